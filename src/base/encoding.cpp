@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <cwchar>
 
 namespace corvane {
 namespace {
@@ -179,25 +180,25 @@ std::string UTF16ToUTF8(std::u16string_view s) {
   return out;
 }
 
+#if WCHAR_MAX > 0xFFFF
 std::wstring Widen(std::string_view s) {
-  if constexpr (sizeof(wchar_t) == 2) {
-    auto u = UTF8ToUTF16(s);
-    return {u.begin(), u.end()};
-  } else {
-    std::wstring out;
-    for (size_t i = 0; i < s.size();) out += static_cast<wchar_t>(nextCodePoint(s, i));
-    return out;
-  }
+  std::wstring out;
+  for (size_t i = 0; i < s.size();) out += static_cast<wchar_t>(nextCodePoint(s, i));
+  return out;
 }
 
 std::string Narrow(std::wstring_view s) {
-  if constexpr (sizeof(wchar_t) == 2) {
-    return UTF16ToUTF8(std::u16string(s.begin(), s.end()));
-  } else {
-    std::string out;
-    for (wchar_t c : s) appendUTF8(out, static_cast<char32_t>(c) > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c));
-    return out;
-  }
+  std::string out;
+  for (wchar_t c : s) appendUTF8(out, static_cast<char32_t>(c) > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c));
+  return out;
 }
+#else
+std::wstring Widen(std::string_view s) {
+  auto u = UTF8ToUTF16(s);
+  return {u.begin(), u.end()};
+}
+
+std::string Narrow(std::wstring_view s) { return UTF16ToUTF8(std::u16string(s.begin(), s.end())); }
+#endif
 
 }  // namespace corvane
