@@ -12,6 +12,8 @@ struct Context::State {
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
   bool cancelled = false;
+  bool running = false;  // hooks of the cancel are still running
+  std::thread::id runner;
   Clock::time_point deadline = Clock::time_point::max();
   std::map<HookId, std::function<void()>> hooks;
   HookId next = 1;
@@ -44,11 +46,18 @@ struct Context::State {
       std::lock_guard lk(mu);
       if (cancelled) return;
       cancelled = true;
+      running = true;
+      runner = std::this_thread::get_id();
       for (auto& [id, h] : hooks) run.push_back(std::move(h));
       hooks.clear();
     }
     cv.notify_all();
     for (auto& h : run) h();
+    {
+      std::lock_guard lk(mu);
+      running = false;
+    }
+    cv.notify_all();
   }
 };
 
@@ -110,7 +119,7 @@ bool Context::WaitFor(Clock::duration d) const {
 
 void Context::Wait() const {
   std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->cancelled; });
+  s_->cv.wait(lk, [&] { return s_->cancelled && !s_->running; });
 }
 
 Context::HookId Context::OnCancel(std::function<void()> hook) const {
@@ -128,8 +137,11 @@ Context::HookId Context::OnCancel(std::function<void()> hook) const {
 
 void Context::Remove(HookId id) const {
   if (id == 0) return;
-  std::lock_guard lk(s_->mu);
-  s_->hooks.erase(id);
+  std::unique_lock lk(s_->mu);
+  if (s_->hooks.erase(id)) return;
+  // The hook may be running right now on the cancelling thread; whatever it touches must
+  // outlive it, so wait (unless we are that thread).
+  if (s_->runner != std::this_thread::get_id()) s_->cv.wait(lk, [&] { return !s_->running; });
 }
 
 }  // namespace corvane

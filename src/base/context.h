@@ -31,11 +31,12 @@ class Context {
 
   // Sleeps for d; returns false if the context ended first.
   bool WaitFor(Clock::duration d) const;
-  // Blocks until the context ends.
+  // Blocks until the context ends and its hooks have run.
   void Wait() const;
 
   // Registers a hook that runs once when the context ends (at once if it already has).
-  // Returns a token; Remove(token) unregisters it. Hooks must not block for long.
+  // Returns a token; Remove(token) unregisters it, waiting for the hook if it is running
+  // on another thread. Hooks must not block for long.
   using HookId = unsigned long;
   HookId OnCancel(std::function<void()> hook) const;
   void Remove(HookId id) const;

@@ -121,6 +121,23 @@ TEST(Context, RemovedHookDoesNotRun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(Context, RemovingARunningHookWaitsForIt) {
+  Context c = Context::Background().WithCancel();
+  std::atomic<bool> started = false, finished = false;
+  std::thread t;
+  {
+    CancelGuard g(c, [&] {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finished = true;
+    });
+    t = std::thread([c] { c.Cancel(); });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished);  // the guard's owner may now free what the hook used
+  t.join();
+}
+
 TEST(Context, DeadlineEndsWaitAndRunsHooks) {
   Context c = Context::Background().WithTimeout(std::chrono::milliseconds(50));
   std::atomic<bool> hook = false;
