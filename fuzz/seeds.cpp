@@ -1,0 +1,51 @@
+// fuzz_seeds DIR: writes a starting corpus into DIR/<target>/.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fixed_channel.h"
+#include "protocol/stun.h"
+
+using namespace corvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& dir, const std::string& name, ByteView b) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+Bytes ipPacket(size_t n, size_t headerLength) {
+  Bytes p(n, 0);
+  p[0] = static_cast<uint8_t>(0x40 | headerLength / 4);
+  protocol::WriteBE16(p.data() + 2, static_cast<uint16_t>(n));
+  return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds DIR\n");
+    return 2;
+  }
+  const fs::path root = argv[1];
+  auto channels = fuzz::MakeFixedChannels();
+  for (size_t n : {0, 16, 84, 1280}) {
+    Bytes d = *channels.sender->Seal(protocol::KindData, Bytes(n, 0x45));
+    write(root / "fuzz_parse", "cvp1-" + std::to_string(n), d);
+    write(root / "fuzz_channel_open", "cvp1-" + std::to_string(n), d);
+  }
+  write(root / "fuzz_ipv4", "ip-20", ipPacket(20, 20));
+  write(root / "fuzz_ipv4", "ip-options", ipPacket(64, 32));
+  write(root / "fuzz_ipv4", "ip-1280", ipPacket(1280, 20));
+
+  stun::TransactionID tid{};
+  tid.fill(0x5c);
+  write(root / "fuzz_stun_response", "response", stun::Response(tid, {{192, 0, 2, 1}, 32853}));
+  auto request = *stun::Request();
+  write(root / "fuzz_stun_response", "request", request);
+  return 0;
+}
