@@ -1,6 +1,7 @@
 // The sealed peer datagram "CVP1": its layout, its header parser and the check every
-// tunnelled IPv4 packet passes. The wire layouts of every datagram kind live here as
-// named sizes and offsets; nothing else in the tree spells them out again.
+// tunnelled IPv4 packet passes. The magics and the "CVP1" layout live here as named sizes
+// and offsets, the relay layouts in relay.h, STUN's in stun.h; nothing else in the tree
+// spells them out again.
 //
 // Pure functions over byte spans: no I/O, no clock, no allocation on success. Safe from any
 // thread. Every integer on the wire is unsigned big-endian.

@@ -3,20 +3,17 @@
 #include <algorithm>
 
 #include "crypto/crypto.h"
+#include "protocol/packet.h"
 
 namespace corvane::stun {
 namespace {
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void putBE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using protocol::ReadBE16;
+using protocol::WriteBE16;
 
 void putHeader(uint8_t* d, uint16_t type, uint16_t length, const uint8_t* tid) {
-  putBE16(d, type);
-  putBE16(d + kOffsetLength, length);
+  WriteBE16(d, type);
+  WriteBE16(d + kOffsetLength, length);
   for (int i = 0; i < 4; i++) d[kOffsetCookie + i] = static_cast<uint8_t>(kMagicCookie >> (24 - 8 * i));
   std::copy_n(tid, 12, d + kOffsetTransaction);
 }
@@ -38,7 +35,7 @@ bool Is(ByteView d) {
   if (d.size() < kHeaderSize || (d[0] & 0xC0) != 0) return false;
   for (int i = 0; i < 4; i++)
     if (d[kOffsetCookie + i] != static_cast<uint8_t>(kMagicCookie >> (24 - 8 * i))) return false;
-  return be16(d.data() + kOffsetLength) == d.size() - kHeaderSize;
+  return ReadBE16(d.data() + kOffsetLength) == d.size() - kHeaderSize;
 }
 
 std::string MappedAddress::String() const {
@@ -47,17 +44,17 @@ std::string MappedAddress::String() const {
 }
 
 Result<MappedAddress> ParseResponse(ByteView d, ByteView transactionID) {
-  if (!Is(d) || be16(d.data()) != kBindingSuccess || transactionID.size() != 12 ||
+  if (!Is(d) || ReadBE16(d.data()) != kBindingSuccess || transactionID.size() != 12 ||
       !std::equal(transactionID.begin(), transactionID.end(), d.begin() + kOffsetTransaction))
     return Fail("invalid STUN response");
   for (size_t off = kHeaderSize; off + kAttrHeaderSize <= d.size();) {
-    const uint16_t type = be16(d.data() + off);
-    const size_t length = be16(d.data() + off + 2);
+    const uint16_t type = ReadBE16(d.data() + off);
+    const size_t length = ReadBE16(d.data() + off + 2);
     const size_t value = off + kAttrHeaderSize;
     if (length > d.size() - value) break;
     if (type == kAttrXorMappedAddress && length == kXorAddressSize && d[value + 1] == kFamilyIPv4) {
       MappedAddress a;
-      a.Port = be16(d.data() + value + 2) ^ static_cast<uint16_t>(kMagicCookie >> 16);
+      a.Port = ReadBE16(d.data() + value + 2) ^ static_cast<uint16_t>(kMagicCookie >> 16);
       for (int i = 0; i < 4; i++) a.IP[i] = d[value + 4 + i] ^ d[kOffsetCookie + i];
       return a;
     }
@@ -67,7 +64,7 @@ Result<MappedAddress> ParseResponse(ByteView d, ByteView transactionID) {
 }
 
 std::optional<TransactionID> ParseRequest(ByteView d) {
-  if (!Is(d) || be16(d.data()) != kBindingRequest) return std::nullopt;
+  if (!Is(d) || ReadBE16(d.data()) != kBindingRequest) return std::nullopt;
   TransactionID tid;
   std::copy_n(d.begin() + kOffsetTransaction, tid.size(), tid.begin());
   return tid;
@@ -77,11 +74,11 @@ Bytes Response(const TransactionID& tid, const MappedAddress& mapped) {
   Bytes d(kHeaderSize + kAttrHeaderSize + kXorAddressSize);
   putHeader(d.data(), kBindingSuccess, kAttrHeaderSize + kXorAddressSize, tid.data());
   uint8_t* a = d.data() + kHeaderSize;
-  putBE16(a, kAttrXorMappedAddress);
-  putBE16(a + 2, kXorAddressSize);
+  WriteBE16(a, kAttrXorMappedAddress);
+  WriteBE16(a + 2, kXorAddressSize);
   a[4] = 0;
   a[5] = kFamilyIPv4;
-  putBE16(a + 6, mapped.Port ^ static_cast<uint16_t>(kMagicCookie >> 16));
+  WriteBE16(a + 6, mapped.Port ^ static_cast<uint16_t>(kMagicCookie >> 16));
   for (int i = 0; i < 4; i++) a[8 + i] = mapped.IP[i] ^ d[kOffsetCookie + i];
   return d;
 }
