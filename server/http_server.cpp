@@ -1,0 +1,366 @@
+#include "server/http_server.h"
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <filesystem>
+#include <openssl/ssl.h>
+
+#include "base/log.h"
+#include "server/api.h"
+#include "server/realtime.h"
+#include "server/state.h"
+
+namespace corvane::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxHeader = 16 * 1024;
+constexpr size_t kMaxQueued = 64;
+
+void logRequest(std::string_view method, std::string_view target, int status, const std::string& remote,
+                std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  log::Info("request", {{"method", method},
+                        {"path", LogPath(target)},
+                        {"status", std::to_string(status)},
+                        {"remote", remote},
+                        {"ms", std::to_string(ms)}});
+}
+
+http::response<http::string_body> jsonResponse(const APIResponse& a, unsigned version, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(a.Status), version};
+  res.set(http::field::server, "corvane-server");
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(keepAlive);
+  res.body() = a.Body;
+  res.prepare_payload();
+  return res;
+}
+
+// A file under root named by the rest of a "/downloads/…" path, never outside root.
+std::optional<fs::path> downloadPath(const std::string& root, std::string_view rest) {
+  if (root.empty()) return std::nullopt;
+  fs::path rel;
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    size_t slash = rest.find('/', pos);
+    if (slash == std::string_view::npos) slash = rest.size();
+    auto seg = PercentDecode(rest.substr(pos, slash - pos));
+    if (!seg || seg->empty() || *seg == "." || *seg == ".." || seg->find('\0') != std::string::npos ||
+        seg->find('/') != std::string::npos || seg->find('\\') != std::string::npos)
+      return std::nullopt;
+    rel /= *seg;
+    pos = slash + 1;
+  }
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path full = fs::canonical(base / rel, ec);
+  if (ec) return std::nullopt;
+  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
+  if (b != base.end() || !fs::is_regular_file(full, ec)) return std::nullopt;
+  return full;
+}
+
+std::string contentType(const fs::path& p) {
+  std::string ext = p.extension().string();
+  if (ext == ".json") return "application/json";
+  if (ext == ".zip") return "application/zip";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void closeStream(beast::tcp_stream& s) {
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void closeStream(beast::ssl_stream<beast::tcp_stream>& s) {
+  // A full TLS close would wait for the peer; the connection is over either way.
+  error_code ec;
+  beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+}  // namespace
+
+struct HTTPServer::Impl {
+  Impl(net::io_context& i, API& a, State& s, Hub& h) : io(i), acceptor(i), api(a), state(s), hub(h) {}
+
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  std::unique_ptr<net::ssl::context> tls;
+  std::string downloads;
+  API& api;
+  State& state;
+  Hub& hub;
+
+  net::awaitable<void> accept();
+  template <class Stream>
+  net::awaitable<void> serve(Stream stream, std::string remote);
+  net::awaitable<void> serveTLS(tcp::socket socket, std::string remote);
+  template <class Stream>
+  net::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, std::string remote,
+                               std::chrono::steady_clock::time_point start);
+};
+
+// One realtime connection. Every member function runs on the connection's strand.
+template <class Stream>
+class WebSocketConnection : public RealtimeConnection,
+                            public std::enable_shared_from_this<WebSocketConnection<Stream>> {
+ public:
+  explicit WebSocketConnection(Stream s) : ws_(std::move(s)) {}
+
+  void Post(std::string text) override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this(), t = std::move(text)]() mutable {
+      // A device that does not read gets no more than a backlog of prompts.
+      if (self->queue_.size() >= kMaxQueued) return;
+      self->queue_.push_back(std::move(t));
+      if (!self->writing_) self->write();
+    });
+  }
+
+  void Close() override {
+    net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+      error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  net::awaitable<void> Run(HTTPServer::Impl* impl, const http::request<http::string_body>& req,
+                           const std::string& device) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "corvane-server"); }));
+    ws_.read_message_max(8192);
+    error_code ec;
+    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return;
+    ws_.text(true);
+    if (!impl->hub.Add(device, this->shared_from_this())) {
+      co_await ws_.async_close(websocket::close_code::try_again_later, net::redirect_error(net::use_awaitable, ec));
+      co_return;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      buffer.consume(buffer.size());  // clients have nothing to say here
+    }
+    impl->hub.Remove(device, this);
+  }
+
+ private:
+  void write() {
+    writing_ = true;
+    ws_.async_write(net::buffer(queue_.front()), [self = this->shared_from_this()](error_code ec, size_t) {
+      self->queue_.pop_front();
+      if (ec || self->queue_.empty()) {
+        self->writing_ = false;
+        if (ec) self->queue_.clear();
+        return;
+      }
+      self->write();
+    });
+  }
+
+  websocket::stream<Stream> ws_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+};
+
+net::awaitable<void> HTTPServer::Impl::accept() {
+  for (;;) {
+    error_code ec;
+    tcp::socket socket =
+        co_await acceptor.async_accept(net::make_strand(io), net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors or similar: breathe instead of spinning.
+      net::steady_timer t(io, std::chrono::milliseconds(100));
+      co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    error_code rec;
+    auto peer = socket.remote_endpoint(rec);
+    std::string remote = rec ? "" : peer.address().to_string();
+    auto ex = socket.get_executor();
+    if (tls)
+      net::co_spawn(ex, serveTLS(std::move(socket), std::move(remote)), net::detached);
+    else
+      net::co_spawn(ex, serve(beast::tcp_stream(std::move(socket)), std::move(remote)), net::detached);
+  }
+}
+
+net::awaitable<void> HTTPServer::Impl::serveTLS(tcp::socket socket, std::string remote) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+  error_code ec;
+  co_await stream.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  co_await serve(std::move(stream), std::move(remote));
+}
+
+template <class Stream>
+net::awaitable<void> HTTPServer::Impl::serve(Stream stream, std::string remote) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeader);
+    parser.body_limit(kMaxBody);
+    beast::get_lowest_layer(stream).expires_after(kReadTimeout);
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    auto start = std::chrono::steady_clock::now();
+    if (ec == http::error::body_limit) {
+      const auto& h = parser.get();
+      auto res = jsonResponse(ErrorResponse(413, "Слишком большой запрос"), h.version(), false);
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      logRequest(sv(h.method_string()), sv(h.target()), 413, remote, start);
+      break;
+    }
+    if (ec) break;  // closed, timed out or malformed
+
+    http::request<http::string_body> req = parser.release();
+    std::string target(req.target());
+    std::string method(req.method_string());
+    std::string_view path = std::string_view(target).substr(0, target.find('?'));
+
+    if (path == "/api/ws" && websocket::is_upgrade(req)) {
+      co_await upgrade(std::move(stream), std::move(req), std::move(remote), start);
+      co_return;
+    }
+
+    if (path.starts_with("/downloads/") && (req.method() == http::verb::get || req.method() == http::verb::head)) {
+      auto file = downloadPath(downloads, path.substr(11));
+      http::file_body::value_type body;
+      if (file) body.open(file->c_str(), beast::file_mode::scan, ec);
+      if (file && !ec) {
+        auto size = body.size();
+        std::string type = contentType(*file);
+        if (req.method() == http::verb::head) {
+          http::response<http::empty_body> res{http::status::ok, req.version()};
+          res.set(http::field::server, "corvane-server");
+          res.set(http::field::content_type, type);
+          res.content_length(size);
+          res.keep_alive(req.keep_alive());
+          co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+        } else {
+          http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                              std::make_tuple(http::status::ok, req.version())};
+          res.set(http::field::server, "corvane-server");
+          res.set(http::field::content_type, type);
+          res.content_length(size);
+          res.keep_alive(req.keep_alive());
+          beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(10));
+          co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+        }
+        logRequest(method, target, 200, remote, start);
+        if (ec || !req.keep_alive()) break;
+        continue;
+      }
+      ec = {};
+      auto res = jsonResponse(ErrorResponse(404, "Не найдено"), req.version(), req.keep_alive());
+      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+      logRequest(method, target, 404, remote, start);
+      if (ec || !req.keep_alive()) break;
+      continue;
+    }
+
+    APIResponse a = api.Handle(APIRequest{method, target, sv(req[http::field::authorization]), req.body()});
+    auto res = jsonResponse(a, req.version(), req.keep_alive());
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    logRequest(method, target, a.Status, remote, start);
+    if (ec || !req.keep_alive()) break;
+  }
+  closeStream(stream);
+}
+
+template <class Stream>
+net::awaitable<void> HTTPServer::Impl::upgrade(Stream stream, http::request<http::string_body> req, std::string remote,
+                                               std::chrono::steady_clock::time_point start) {
+  std::string method(req.method_string()), target(req.target());
+  auto caller = state.Authenticate(sv(req[http::field::authorization]));
+  if (!caller) {
+    int status = caller.error().IsAPI() ? caller.error().Status() : 500;
+    auto res = jsonResponse(ErrorResponse(status, caller.error().Text()), req.version(), false);
+    error_code ec;
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    logRequest(method, target, status, remote, start);
+    closeStream(stream);
+    co_return;
+  }
+  logRequest(method, target, 101, remote, start);
+  beast::get_lowest_layer(stream).expires_never();
+  auto conn = std::make_shared<WebSocketConnection<Stream>>(std::move(stream));
+  co_await conn->Run(this, req, caller->Device.String());
+}
+
+HTTPServer::HTTPServer(net::io_context& io, API& api, State& state, Hub& hub)
+    : impl_(std::make_unique<Impl>(io, api, state, hub)) {}
+
+HTTPServer::~HTTPServer() = default;
+
+Status HTTPServer::Listen(const Config& c) {
+  error_code ec;
+  auto address = net::ip::make_address(c.Host, ec);
+  if (ec) return Fail("--listen: нужен IP-адрес, а не \"" + c.Host + "\"");
+  if (!c.TLSCert.empty() || !c.TLSKey.empty()) {
+    if (c.TLSCert.empty() || c.TLSKey.empty()) return Fail("Для HTTPS нужны оба параметра: --tls-cert и --tls-key");
+    auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+    // TLS 1.3 only, as the clients require.
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+    ctx->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                     net::ssl::context::no_sslv3 | net::ssl::context::single_dh_use);
+    ctx->use_certificate_chain_file(c.TLSCert, ec);
+    if (ec) return Fail("Не удалось прочитать сертификат " + c.TLSCert + ": " + ec.message());
+    ctx->use_private_key_file(c.TLSKey, net::ssl::context::pem, ec);
+    if (ec) return Fail("Не удалось прочитать ключ " + c.TLSKey + ": " + ec.message());
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
+      return Fail("Ключ " + c.TLSKey + " не подходит к сертификату " + c.TLSCert);
+    impl_->tls = std::move(ctx);
+  }
+  impl_->downloads = c.Downloads;
+  tcp::endpoint at(address, c.Port);
+  auto& a = impl_->acceptor;
+  a.open(at.protocol(), ec);
+  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(at, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("Не удалось открыть " + c.Host + ":" + std::to_string(c.Port) + ": " + ec.message());
+  return Ok();
+}
+
+uint16_t HTTPServer::Port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void HTTPServer::Start() { net::co_spawn(impl_->io, impl_->accept(), net::detached); }
+
+void HTTPServer::Stop() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace corvane::server
