@@ -3,6 +3,8 @@
 // lock, allocation and the replay window. Prints the rate ratio channel/raw at the end.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -113,6 +115,7 @@ BENCHMARK(RawOpen);
 // so other work on the machine does not tilt the ratio).
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  Recorder() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, std::pair<double, int>> times;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
