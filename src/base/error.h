@@ -15,11 +15,11 @@ namespace corvane {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
 
   // "prefix" + cause.Text(), with the cause kept.
   static Error Wrap(std::string prefix, Error cause) {
-    Error e(prefix + cause.text_);
+    Error e(prefix + cause.Text());
     e.cause_ = std::make_shared<Error>(std::move(cause));
     return e;
   }
@@ -30,7 +30,10 @@ class Error {
     return e;
   }
 
-  const std::string& Text() const { return text_; }
+  const std::string& Text() const {
+    static const std::string empty;
+    return text_ ? *text_ : empty;
+  }
   const Error* Cause() const { return cause_.get(); }
   // Non-zero only for APIError.
   int Status() const { return status_; }
@@ -39,12 +42,13 @@ class Error {
   // Walks the cause chain; true if any link has this exact text.
   bool Has(const std::string& text) const {
     for (const Error* e = this; e; e = e->Cause())
-      if (e->text_ == text) return true;
+      if (e->Text() == text) return true;
     return false;
   }
 
  private:
-  std::string text_;
+  // Shared so that copying an error (a rejected datagram, say) never allocates.
+  std::shared_ptr<const std::string> text_;
   std::shared_ptr<const Error> cause_;
   int status_ = 0;
 };
