@@ -13,7 +13,7 @@ SaveHook FileSaver(const std::filesystem::path& file) {
     tmp += ".tmp";
     if (auto s = sys::WritePrivateFile(tmp, *sealed); !s) return s;
     // A failed move leaves the temporary file behind; the next save truncates it.
-    return sys::ReplaceFile(tmp, file);
+    return sys::RenameOver(tmp, file);
   };
 }
 

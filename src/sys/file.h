@@ -23,7 +23,7 @@ Result<std::optional<Bytes>> ReadFileIfExists(const std::filesystem::path& file)
 Status WritePrivateFile(const std::filesystem::path& file, ByteView data);
 
 // Moves `from` over `to`, replacing it, and returns only once the move is on disk.
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Opens `file` write-only for appending, creating it owner-only (0600). The stream is the
 // caller's to close.

@@ -77,7 +77,7 @@ Status WritePrivateFile(const std::filesystem::path& file, ByteView data) {
   return Ok();
 }
 
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Fail(fileError("Не удалось заменить файл", to, errno));
   // The rename is durable only once the folder's entry is on disk.
   auto dir = to.parent_path();

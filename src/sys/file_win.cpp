@@ -87,7 +87,7 @@ Status WritePrivateFile(const std::filesystem::path& file, ByteView data) {
   return Ok();
 }
 
-Status ReplaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status RenameOver(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Fail(fileError("Не удалось заменить файл", to, GetLastError()));
   return Ok();

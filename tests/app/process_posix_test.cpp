@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "run.h"
+#include "store/store.h"
+#include "sys/temp_dir.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProgramPosix, ProfileIsOwnerOnlyJSON) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "cfg" / "Corvane";
+  Ran r = RunProgram({}, ConfigEnv(tmp.path() / "cfg"), tmp.path(), tmp.path());
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir / "profile.json"), 0600u);
+  EXPECT_EQ(modeOf(dir / "client.log"), 0600u);
+  std::string text = readAll(dir / "profile.json");
+  EXPECT_EQ(text, store::EncodeConfig(store::DefaultConfig()));
+}
+
+TEST(ProgramPosix, DamagedProfileFailsWithTheDecodersError) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "cfg" / "Corvane";
+  fs::create_directories(dir);
+  std::ofstream(dir / "profile.json") << "{\"Theme\":";
+  Ran r = RunProgram({}, ConfigEnv(tmp.path() / "cfg"), tmp.path(), tmp.path());
+  EXPECT_EQ(r.code, 1);
+  auto decoder = store::DecodeConfig("{\"Theme\":", store::Config{});
+  ASSERT_FALSE(decoder);
+  EXPECT_EQ(r.err, decoder.error().Text() + "\n");
+  EXPECT_EQ(readAll(dir / "profile.json"), "{\"Theme\":");  // left as it was
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,118 @@
+// The built program, run as a child process with its configuration folder in a temporary
+// folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "run.h"
+#include "store/store.h"
+#include "sys/temp_dir.h"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNoModeYet = "В этой сборке ещё нет ни режима без окна (--headless), ни окна программы\n";
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Program : public ::testing::Test {
+ protected:
+  Ran run(const std::vector<std::string>& args) { return RunProgram(args, ConfigEnv(cfg()), tmp.path(), scratch()); }
+  fs::path cfg() const { return tmp.path() / "cfg"; }
+  fs::path corvane() const { return cfg() / "Corvane"; }
+  fs::path profile() const { return corvane() / std::string(store::ProfileFileName()); }
+  fs::path scratch() const {
+    fs::create_directories(tmp.path() / "scratch");
+    return tmp.path() / "scratch";
+  }
+  std::vector<nlohmann::json> logLines() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(corvane() / "client.log");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  TempDir tmp;
+};
+
+TEST_F(Program, VersionPrintsOnlyTheVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-version"}, {"--headless", "--network", "x", "--version", "--allow-http"},
+           {"--self-test", "--version"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 0) << args.size();
+    EXPECT_EQ(r.out, "0.2.0\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(cfg()));
+}
+
+TEST_F(Program, SelfTestTouchesNothing) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--self-test"}, {"-self-test", "--headless"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(cfg()));
+  EXPECT_FALSE(fs::exists(tmp.path() / "Corvane"));
+}
+
+TEST_F(Program, BadCommandLineEndsWithTwoAndTheOptionList) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"}, {"--network"}, {"--version", "-x"}}) {
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Network UUID for headless mode"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--allow-http"), std::string::npos) << r.err;
+  }
+  EXPECT_NE(run({"--bogus"}).err.find("-bogus"), std::string::npos);
+  Ran help = run({"-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_NE(help.err.find("Internal update marker"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cfg()));
+}
+
+TEST_F(Program, StartLogsAndRewritesTheProfile) {
+  Ran r = run({"--allow-http"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, kNoModeYet);
+  EXPECT_EQ(r.out, "");
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "client_started");
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(lines[0]["version"], "0.2.0");
+  ASSERT_TRUE(fs::exists(profile()));
+  auto first = fs::last_write_time(profile());
+
+  auto store = store::LoadStoreFrom(profile());
+  ASSERT_TRUE(store) << store.error().Text();
+  store::Config c = (*store)->Snapshot();
+  EXPECT_EQ(c, store::DefaultConfig());  // the flag was not stored
+
+  // Parsing stops at "word", so the unknown option after it is ignored. The log is appended
+  // and the profile written again.
+  fs::last_write_time(profile(), first - std::chrono::hours(1));
+  Ran again = run({"word", "--bogus"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, kNoModeYet);
+  EXPECT_EQ(logLines().size(), 2u);
+  EXPECT_GT(fs::last_write_time(profile()), first - std::chrono::hours(1));
+}
+
+TEST_F(Program, WithoutAConfigurationFolderTheLogGoesToTheCurrentFolder) {
+  Ran r = RunProgram({}, NoConfigEnv(), tmp.path(), scratch());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Не удалось определить папку настроек пользователя"), std::string::npos) << r.err;
+  EXPECT_NE(readAll(tmp.path() / "Corvane" / "client.log").find("client_started"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,88 @@
+#include <windows.h>
+
+#include <fstream>
+#include <map>
+
+#include "base/encoding.h"
+#include "run.h"
+#include "sys/elevation.h"
+#include "sys/paths.h"
+
+namespace corvane::testing {
+namespace {
+
+HANDLE inheritable(const std::filesystem::path& p, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, disposition, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+// Environment names are case-insensitive on Windows.
+struct NoCase {
+  bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+}  // namespace
+
+EnvChanges ConfigEnv(const std::filesystem::path& root) { return {{"APPDATA", sys::PathText(root)}}; }
+EnvChanges NoConfigEnv() { return {{"APPDATA", std::nullopt}}; }
+
+std::filesystem::path ProgramPath() { return sys::ExecutablePath()->parent_path() / CORVANE_PROGRAM_REL; }
+
+Ran RunProgram(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& cwd,
+               const std::filesystem::path& scratch) {
+  std::filesystem::path prog = ProgramPath();
+  std::vector<std::string> all{sys::PathText(prog)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::wstring cmd = Widen(sys::JoinArgs(all));
+
+  std::map<std::wstring, std::wstring, NoCase> vars;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+    std::wstring s = e;
+    size_t eq = s.find(L'=', 1);  // "=C:=C:\..." entries start with '='
+    if (eq != std::wstring::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : env) {
+    if (v) vars[Widen(k)] = Widen(*v);
+    else vars.erase(Widen(k));
+  }
+  std::wstring envBlock;
+  for (const auto& [k, v] : vars) envBlock += k + L"=" + v + L'\0';
+  envBlock += L'\0';
+
+  auto outPath = scratch / "stdout", errPath = scratch / "stderr";
+  HANDLE in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  Ran r;
+  BOOL ok = CreateProcessW(prog.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                           envBlock.data(), cwd.c_str(), &si, &pi);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!ok) return r;
+  WaitForSingleObject(pi.hProcess, 120000);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  r.code = static_cast<int>(code);
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+}  // namespace corvane::testing

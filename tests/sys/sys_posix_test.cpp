@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "sys/crash.h"
+#include "sys/elevation.h"
+#include "sys/file.h"
+#include "sys/paths.h"
+#include "sys/temp_dir.h"
+
+namespace corvane::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PathsPosix, OwnerOnlyModesWhateverTheUmask) {
+  testing::TempDir dir;
+  mode_t old = ::umask(0);
+  ASSERT_TRUE(MakeDirs(dir.path() / "a" / "b"));
+  ASSERT_TRUE(WritePrivateFile(dir.path() / "a" / "b" / "f", AsBytes("x")));
+  auto log = OpenAppend(dir.path() / "a" / "b" / "log");
+  ::umask(old);
+  ASSERT_TRUE(log);
+  std::fclose(*log);
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b" / "f"), 0600u);
+  EXPECT_EQ(modeOf(dir.path() / "a" / "b" / "log"), 0600u);
+}
+
+TEST(ElevationPosix, WithoutRootOrNetAdminTheStartIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(9);
+        auto r = EnsureAdmin(std::vector<std::string>{});
+        if (r) ::_exit(0);
+        std::fputs(r.error().Text().c_str(), stderr);
+        ::_exit(3);
+      },
+      ::testing::ExitedWithCode(3), "права root");
+}
+
+// The "fast" style forks, so the child writes into the parent's temporary folder.
+TEST(CrashReportDeathTest, FatalSignalIsReportedToTheLogAndStandardError) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  fs::path log = dir.path() / "client.log";
+  EXPECT_DEATH(
+      {
+        auto f = OpenAppend(log);
+        if (!f) ::_exit(9);
+        InstallCrashReport(*f);
+        ::raise(SIGSEGV);
+      },
+      "Corvane: fatal signal 11 \\(SIGSEGV\\)");
+  EXPECT_NE(readAll(log).find("Corvane: fatal signal 11 (SIGSEGV), fault address 0x"), std::string::npos)
+      << readAll(log);
+}
+
+TEST(CrashReportDeathTest, UncaughtExceptionIsReportedThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  fs::path log = dir.path() / "client.log";
+  EXPECT_DEATH(
+      {
+        auto f = OpenAppend(log);
+        if (!f) ::_exit(9);
+        InstallCrashReport(*f);
+        std::thread([] { throw std::runtime_error("kaputt"); }).join();
+      },
+      "uncaught exception: kaputt");
+  std::string text = readAll(log);
+  EXPECT_NE(text.find("Corvane: uncaught exception: kaputt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Corvane: fatal signal 6 (SIGABRT)"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace corvane::sys
