@@ -5,33 +5,24 @@
 
 #include "run.h"
 #include "store/store.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(ProgramPosix, ProfileIsOwnerOnlyJSON) {
   TempDir tmp;
   fs::path dir = tmp.path() / "cfg" / "Corvane";
   Ran r = RunProgram({}, ConfigEnv(tmp.path() / "cfg"), tmp.path(), tmp.path());
   EXPECT_EQ(r.code, 1) << r.err;
-  EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir / "profile.json"), 0600u);
-  EXPECT_EQ(modeOf(dir / "client.log"), 0600u);
-  std::string text = readAll(dir / "profile.json");
+  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir / "profile.json"), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir / "client.log"), 0600u);
+  std::string text = testing::ReadAll(dir / "profile.json");
   EXPECT_EQ(text, store::EncodeConfig(store::DefaultConfig()));
 }
 
@@ -45,7 +36,7 @@ TEST(ProgramPosix, DamagedProfileFailsWithTheDecodersError) {
   auto decoder = store::DecodeConfig("{\"Theme\":", store::Config{});
   ASSERT_FALSE(decoder);
   EXPECT_EQ(r.err, decoder.error().Text() + "\n");
-  EXPECT_EQ(readAll(dir / "profile.json"), "{\"Theme\":");  // left as it was
+  EXPECT_EQ(testing::ReadAll(dir / "profile.json"), "{\"Theme\":");  // left as it was
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "run.h"
 #include "store/store.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::testing {
 namespace {
@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 const std::string kNoModeYet = "В этой сборке ещё нет ни режима без окна (--headless), ни окна программы\n";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Program : public ::testing::Test {
  protected:
@@ -111,7 +107,7 @@ TEST_F(Program, WithoutAConfigurationFolderTheLogGoesToTheCurrentFolder) {
   Ran r = RunProgram({}, NoConfigEnv(), tmp.path(), scratch());
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("Не удалось определить папку настроек пользователя"), std::string::npos) << r.err;
-  EXPECT_NE(readAll(tmp.path() / "Corvane" / "client.log").find("client_started"), std::string::npos);
+  EXPECT_NE(testing::ReadAll(tmp.path() / "Corvane" / "client.log").find("client_started"), std::string::npos);
 }
 
 }  // namespace

@@ -5,24 +5,20 @@
 #include "run.h"
 #include "store/protector.h"
 #include "store/store.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(ProgramWindows, ProfileIsDPAPIOutput) {
   TempDir tmp;
   fs::path dir = tmp.path() / "cfg" / "Corvane";
   Ran r = RunProgram({}, ConfigEnv(tmp.path() / "cfg"), tmp.path(), tmp.path());
   EXPECT_EQ(r.code, 1) << r.err;
-  std::string raw = readAll(dir / "profile.dpapi");
+  std::string raw = testing::ReadAll(dir / "profile.dpapi");
   ASSERT_FALSE(raw.empty());
   EXPECT_NE(raw.front(), '{');
   EXPECT_EQ(raw.find("DeviceName"), std::string::npos);

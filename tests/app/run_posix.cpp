@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
 #include "run.h"
+#include "sys/test_files.h"
 #include "sys/paths.h"
 
 extern char** environ;
@@ -58,12 +58,8 @@ Ran RunProgram(const std::vector<std::string>& args, const EnvChanges& env, cons
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = ReadAll(outPath);
+  r.err = ReadAll(errPath);
   return r;
 }
 

@@ -1,10 +1,10 @@
 #include <windows.h>
 
-#include <fstream>
 #include <map>
 
 #include "base/encoding.h"
 #include "run.h"
+#include "sys/test_files.h"
 #include "sys/elevation.h"
 #include "sys/paths.h"
 
@@ -76,12 +76,8 @@ Ran RunProgram(const std::vector<std::string>& args, const EnvChanges& env, cons
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   r.code = static_cast<int>(code);
-  auto slurp = [](const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = ReadAll(outPath);
+  r.err = ReadAll(errPath);
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include "store/protector.h"
 #include "store/store.h"
 #include "sys/file.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::store {
 namespace {

@@ -7,23 +7,14 @@
 
 #include "store/store.h"
 #include "sys/file.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Sets or unsets an environment variable for one scope.
 class EnvVar {
@@ -53,8 +44,8 @@ TEST(ProfileFilePosix, PlainJSONOwnerOnlyEvenOverAWideLeftover) {
   auto s = LoadStoreFrom(file);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Update([](Config& c) { c.NetworkID = "n"; }));
-  EXPECT_EQ(readAll(file), EncodeConfig((*s)->Snapshot()));
-  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(testing::ReadAll(file), EncodeConfig((*s)->Snapshot()));
+  EXPECT_EQ(testing::ModeOf(file), 0600u);
   EXPECT_FALSE(fs::exists(fs::path(file) += ".tmp"));
 }
 
@@ -80,15 +71,15 @@ TEST(ProfileFilePosix, LoadStoreUsesTheXDGFolderElseHome) {
     EnvVar xdg("XDG_CONFIG_HOME", (dir.path() / "xdg").string());
     auto s = LoadStore();
     ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(modeOf(dir.path() / "xdg" / "Corvane"), 0700u);
+    EXPECT_EQ(testing::ModeOf(dir.path() / "xdg" / "Corvane"), 0700u);
     ASSERT_TRUE((*s)->Update([](Config&) {}));
-    EXPECT_EQ(modeOf(dir.path() / "xdg" / "Corvane" / "profile.json"), 0600u);
+    EXPECT_EQ(testing::ModeOf(dir.path() / "xdg" / "Corvane" / "profile.json"), 0600u);
   }
   {
     EnvVar xdg("XDG_CONFIG_HOME", "relative/ignored");
     EnvVar home("HOME", (dir.path() / "home").string());
     ASSERT_TRUE(LoadStore());
-    EXPECT_EQ(modeOf(dir.path() / "home" / ".config" / "Corvane"), 0700u);
+    EXPECT_EQ(testing::ModeOf(dir.path() / "home" / ".config" / "Corvane"), 0700u);
     EXPECT_FALSE(fs::exists("relative"));
   }
   {

@@ -6,7 +6,7 @@
 #include "store/protector.h"
 #include "store/store.h"
 #include "sys/file.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::store {
 namespace {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPrefix = "Не удалось расшифровать профиль DPAPI: ";
 
-Bytes readAll(const fs::path& p) {
+Bytes readBytes(const fs::path& p) {
   auto data = sys::ReadFileIfExists(p);
   EXPECT_TRUE(data && *data);
   return data && *data ? **data : Bytes{};
@@ -27,7 +27,7 @@ TEST(ProfileFileWindows, DPAPIRoundTrip) {
   auto s = LoadStoreFrom(file);
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->Update([](Config& c) { c.DeviceName = "Рабочий ПК"; }));
-  Bytes raw = readAll(file);
+  Bytes raw = readBytes(file);
   std::string asText = AsString(raw);
   EXPECT_EQ(asText.find("DeviceName"), std::string::npos);
   EXPECT_NE(asText.front(), '{');

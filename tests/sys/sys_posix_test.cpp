@@ -10,23 +10,14 @@
 #include "sys/elevation.h"
 #include "sys/file.h"
 #include "sys/paths.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::sys {
 namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(PathsPosix, OwnerOnlyModesWhateverTheUmask) {
   testing::TempDir dir;
@@ -37,10 +28,10 @@ TEST(PathsPosix, OwnerOnlyModesWhateverTheUmask) {
   ::umask(old);
   ASSERT_TRUE(log);
   std::fclose(*log);
-  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
-  EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
-  EXPECT_EQ(modeOf(dir.path() / "a" / "b" / "f"), 0600u);
-  EXPECT_EQ(modeOf(dir.path() / "a" / "b" / "log"), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir.path() / "a"), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir.path() / "a" / "b"), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir.path() / "a" / "b" / "f"), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir.path() / "a" / "b" / "log"), 0600u);
 }
 
 TEST(ElevationPosix, WithoutRootOrNetAdminTheStartIsRefused) {
@@ -70,8 +61,8 @@ TEST(CrashReportDeathTest, FatalSignalIsReportedToTheLogAndStandardError) {
         ::raise(SIGSEGV);
       },
       "Corvane: fatal signal 11 \\(SIGSEGV\\)");
-  EXPECT_NE(readAll(log).find("Corvane: fatal signal 11 (SIGSEGV), fault address 0x"), std::string::npos)
-      << readAll(log);
+  EXPECT_NE(testing::ReadAll(log).find("Corvane: fatal signal 11 (SIGSEGV), fault address 0x"), std::string::npos)
+      << testing::ReadAll(log);
 }
 
 TEST(CrashReportDeathTest, UncaughtExceptionIsReportedThenAborts) {
@@ -86,7 +77,7 @@ TEST(CrashReportDeathTest, UncaughtExceptionIsReportedThenAborts) {
         std::thread([] { throw std::runtime_error("kaputt"); }).join();
       },
       "uncaught exception: kaputt");
-  std::string text = readAll(log);
+  std::string text = testing::ReadAll(log);
   EXPECT_NE(text.find("Corvane: uncaught exception: kaputt\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Corvane: fatal signal 6 (SIGABRT)"), std::string::npos) << text;
 }

@@ -6,7 +6,7 @@
 #include "sys/elevation.h"
 #include "sys/file.h"
 #include "sys/paths.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::sys {
 namespace {

@@ -9,17 +9,13 @@
 #include "sys/crash.h"
 #include "sys/elevation.h"
 #include "sys/file.h"
-#include "sys/temp_dir.h"
+#include "sys/test_files.h"
 
 namespace corvane::sys {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What the system's own parser makes of the joined arguments.
 TEST(QuoteWindows, SystemParserGivesTheArgumentsBack) {
@@ -65,7 +61,7 @@ TEST(CrashReportDeathTest, UnhandledExceptionIsReportedToTheLog) {
       },
       "unhandled exception 0xC0000005");
   SetEnvironmentVariableW(L"CORVANE_CRASH_LOG", nullptr);
-  EXPECT_NE(readAll(log).find("Corvane: unhandled exception 0xC0000005 at 0x"), std::string::npos) << readAll(log);
+  EXPECT_NE(testing::ReadAll(log).find("Corvane: unhandled exception 0xC0000005 at 0x"), std::string::npos) << testing::ReadAll(log);
 }
 
 }  // namespace

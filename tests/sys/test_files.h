@@ -1,14 +1,17 @@
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// Small file helpers for the tests: a temporary folder, a whole file, a file's mode.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 namespace corvane::testing {
 
+// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
   TempDir() {
@@ -29,5 +32,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The permission bits, e.g. 0600 (on Windows only the read-only bit shows).
+inline unsigned ModeOf(const std::filesystem::path& p) {
+  return static_cast<unsigned>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
+}
 
 }  // namespace corvane::testing
