@@ -60,7 +60,7 @@ ParsedOptions ParseOptions(std::span<const std::string> args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    std::string shown = "-" + std::string(name);
+    std::string shown = "--" + std::string(name);
     const Declared* d = find(name);
     if (!d) {
       if (name == "h" || name == "help") {
