@@ -1,12 +1,12 @@
 // The Windows transport: WinHTTP in asynchronous mode. The calling thread waits for each
 // step's completion callback or for its Context to end; on the latter it closes the
-// request handle, which aborts the step in flight, and waits for the handle's closing
-// callback before its state goes away.
+// request handle, which aborts the step in flight, and returns at once.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -55,44 +55,51 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// What the completion callback reports for one request; lives until the handle has closed.
+// One request's state, shared with WinHTTP's callbacks. The request handle holds a
+// reference (its context value) until its closing callback, so a request abandoned on
+// cancellation may finish in the background without touching freed memory: the body it
+// sends and the buffer it reads into live here too.
 struct Op {
+  std::string body;     // the request body, sent from here
+  std::wstring headers;
+  std::string buffer;   // WinHttpReadData writes here
+
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
-  bool done = false;     // the step in flight completed
-  DWORD error = 0;       // its error, 0 if none
-  DWORD bytes = 0;       // bytes available or read
-  bool closing = false;  // the request handle's last callback has come
-  bool ended = false;    // the Context ended
+  bool done = false;  // the step in flight completed
+  DWORD error = 0;    // its error, 0 if none
+  DWORD bytes = 0;    // bytes available or read
+  bool ended = false; // the Context ended
+
+  using Holder = std::shared_ptr<Op>;
 
   static void CALLBACK callback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    auto* op = reinterpret_cast<Op*>(context);
-    if (!op) return;
-    std::lock_guard lk(op->mu);
+    auto* holder = reinterpret_cast<Holder*>(context);
+    if (!holder) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+      delete holder;  // the last callback of this handle
+      return;
+    }
+    Op& op = **holder;
+    std::lock_guard lk(op.mu);
     switch (status) {
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        op->done = true;
         break;
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        op->bytes = *static_cast<DWORD*>(info);
-        op->done = true;
+        op.bytes = *static_cast<DWORD*>(info);
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        op->bytes = length;
-        op->done = true;
+        op.bytes = length;
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        op->error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
-        op->done = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-        op->closing = true;
+        op.error = static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError;
         break;
       default:
         return;
     }
-    op->cv.notify_all();
+    op.done = true;
+    op.cv.notify_all();
   }
 
   void begin() {
@@ -110,34 +117,57 @@ struct Op {
   }
 };
 
+struct Session {
+  HINTERNET handle = nullptr;
+  bool tls13 = false;  // the system accepted TLS 1.3 as the only protocol
+};
+
+// The proxy, resolved by ProxyFor, as WinHTTP wants it: "host:port" and credentials.
+struct ProxySetting {
+  std::wstring hostPort, user, password;
+};
+
+Result<ProxySetting> proxySetting(const std::string& proxy) {
+  ProxySetting out;
+  if (proxy.empty()) return out;
+  auto p = ParseURL(proxy);
+  if (!p || p->scheme != "http" || p->host.empty()) return Fail("unsupported proxy: " + proxy);
+  out.hostPort = Widen((p->bracketed ? "[" + p->host + "]" : p->host) + ":" + (p->port.empty() ? "80" : p->port));
+  if (p->hasUser) {
+    std::string user = p->user, pass;
+    if (auto c = user.find(':'); c != std::string::npos) {
+      pass = user.substr(c + 1);
+      user.resize(c);
+    }
+    out.user = Widen(percentDecode(user));
+    out.password = Widen(percentDecode(pass));
+  }
+  return out;
+}
+
 class WinHTTPClient final : public HTTPClient {
  public:
-  explicit WinHTTPClient(HTTPOptions o) : opts_(std::move(o)) {
-    session_ = WinHttpOpen(L"Corvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC);
-    if (!session_) {
-      openError_ = GetLastError();
-      return;
-    }
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    tls13_ = WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  }
+  explicit WinHTTPClient(HTTPOptions o) : opts_(std::move(o)) {}
   ~WinHTTPClient() override {
-    if (session_) WinHttpCloseHandle(session_);
+    for (auto& [proxy, s] : sessions_)
+      if (s.handle) WinHttpCloseHandle(s.handle);
   }
 
   Result<HTTPResponse> Do(const Context& parent, const HTTPRequest& req) override {
     if (parent.Done()) return Fail(endedText(parent));
-    if (!session_) return Fail(errorText(openError_));
     auto u = ParseURL(req.url);
     if (!u || (u->scheme != "http" && u->scheme != "https")) return Fail("unsupported URL: " + req.url);
     bool secure = u->scheme == "https";
+    auto proxy = proxySetting(ProxyFor(req.url));
+    if (!proxy) return std::unexpected(proxy.error());
+    auto session = sessionFor(proxy->hostPort);
+    if (!session) return std::unexpected(session.error());
     // Refused rather than quietly falling back to an older TLS version.
-    if (secure && !tls13_) return Fail("TLS 1.3 недоступен в этой версии Windows");
+    if (secure && !session->tls13) return Fail("TLS 1.3 недоступен в этой версии Windows");
 
     INTERNET_PORT port = u->port.empty() ? (secure ? 443 : 80) : static_cast<INTERNET_PORT>(std::stoi(u->port));
     std::wstring host = Widen(u->bracketed ? "[" + u->host + "]" : u->host);
-    HINTERNET conn = WinHttpConnect(session_, host.c_str(), port, 0);
+    HINTERNET conn = WinHttpConnect(session->handle, host.c_str(), port, 0);
     if (!conn) return Fail(errorText(GetLastError()));
     struct ConnCloser {
       HINTERNET h;
@@ -150,54 +180,53 @@ class WinHTTPClient final : public HTTPClient {
                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     if (!h) return Fail(errorText(GetLastError()));
 
-    Op op;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&op);
+    auto op = std::make_shared<Op>();
+    auto* holder = new Op::Holder(op);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
     bool hooked = WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) &&
                   WinHttpSetStatusCallback(h, &Op::callback,
                                            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                            0) != WINHTTP_INVALID_STATUS_CALLBACK;
-    // The handle is closed here on every path, and the state lives until its last callback.
+    if (!hooked) {
+      DWORD err = GetLastError();
+      WinHttpCloseHandle(h);
+      delete holder;
+      return Fail(errorText(err));
+    }
+    // Closing the handle on every way out also aborts a step still in flight.
     struct Closer {
       HINTERNET h;
-      Op& op;
-      bool hooked;
-      ~Closer() {
-        WinHttpCloseHandle(h);
-        if (!hooked) return;
-        std::unique_lock lk(op.mu);
-        op.cv.wait(lk, [&] { return op.closing; });
-      }
-    } closer{h, op, hooked};
-    if (!hooked) return Fail(errorText(GetLastError()));
+      ~Closer() { WinHttpCloseHandle(h); }
+    } closer{h};
 
-    auto setup = configure(h, req.url);
+    auto setup = configure(h, *proxy);
     if (!setup) return std::unexpected(setup.error());
 
     Context ctx = parent.WithTimeout(opts_.timeout);
-    CancelGuard guard(ctx, [&op] {
+    CancelGuard guard(ctx, [op] {
       {
-        std::lock_guard lk(op.mu);
-        op.ended = true;
+        std::lock_guard lk(op->mu);
+        op->ended = true;
       }
-      op.cv.notify_all();
+      op->cv.notify_all();
     });
     const auto stopped = [&]() -> Result<HTTPResponse> { return Fail(endedText(ctx, parent)); };
 
-    std::wstring headers;
-    for (const auto& [name, value] : req.headers) headers += Widen(name + ": " + value + "\r\n");
-    DWORD bodyLen = req.body ? static_cast<DWORD>(req.body->size()) : 0;
-    void* bodyData = req.body && bodyLen ? const_cast<char*>(req.body->data()) : WINHTTP_NO_REQUEST_DATA;
-    op.begin();
-    if (!WinHttpSendRequest(h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodyLen, bodyLen, context))
+    for (const auto& [name, value] : req.headers) op->headers += Widen(name + ": " + value + "\r\n");
+    if (req.body) op->body = *req.body;
+    DWORD bodyLen = static_cast<DWORD>(op->body.size());
+    void* bodyData = bodyLen ? op->body.data() : WINHTTP_NO_REQUEST_DATA;
+    op->begin();
+    if (!WinHttpSendRequest(h, op->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : op->headers.c_str(),
+                            op->headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodyLen, bodyLen, context))
       return Fail(errorText(GetLastError()));
-    if (!op.wait()) return stopped();
-    if (op.error) return Fail(errorText(op.error));
+    if (!op->wait()) return stopped();
+    if (op->error) return Fail(errorText(op->error));
 
-    op.begin();
+    op->begin();
     if (!WinHttpReceiveResponse(h, nullptr)) return Fail(errorText(GetLastError()));
-    if (!op.wait()) return stopped();
-    if (op.error) return Fail(errorText(op.error));
+    if (!op->wait()) return stopped();
+    if (op->error) return Fail(errorText(op->error));
 
     HTTPResponse resp;
     DWORD status = 0, size = sizeof status;
@@ -207,68 +236,72 @@ class WinHTTPClient final : public HTTPClient {
     resp.status = static_cast<int>(status);
 
     // From here on the answer has begun: failures are read errors.
-    std::string chunk;
     while (resp.body.size() < opts_.maxBody) {
-      op.begin();
+      op->begin();
       if (!WinHttpQueryDataAvailable(h, nullptr)) {
         resp.readError = Error(errorText(GetLastError()));
         break;
       }
-      if (!op.wait()) {
+      if (!op->wait()) {
         resp.readError = Error(endedText(ctx, parent));
         break;
       }
-      if (op.error) {
-        resp.readError = Error(errorText(op.error));
+      if (op->error) {
+        resp.readError = Error(errorText(op->error));
         break;
       }
-      if (op.bytes == 0) break;
-      size_t want = std::min<size_t>(op.bytes, opts_.maxBody - resp.body.size());
-      chunk.resize(want);
-      op.begin();
-      if (!WinHttpReadData(h, chunk.data(), static_cast<DWORD>(want), nullptr)) {
+      if (op->bytes == 0) break;
+      size_t want = std::min<size_t>(op->bytes, opts_.maxBody - resp.body.size());
+      op->buffer.resize(want);
+      op->begin();
+      if (!WinHttpReadData(h, op->buffer.data(), static_cast<DWORD>(want), nullptr)) {
         resp.readError = Error(errorText(GetLastError()));
         break;
       }
-      if (!op.wait()) {
+      if (!op->wait()) {
         resp.readError = Error(endedText(ctx, parent));
         break;
       }
-      if (op.error) {
-        resp.readError = Error(errorText(op.error));
+      if (op->error) {
+        resp.readError = Error(errorText(op->error));
         break;
       }
-      if (op.bytes == 0) break;
-      resp.body.append(chunk.data(), op.bytes);
+      if (op->bytes == 0) break;
+      resp.body.append(op->buffer.data(), op->bytes);
     }
     return resp;
   }
 
  private:
-  // Per request: proxy, no redirects, per-step time limits as a second line of defence.
-  Status configure(HINTERNET h, const std::string& url) {
+  // One session per proxy setting, opened on first use: WinHTTP takes the proxy from the
+  // session (Wine ignores it on a request).
+  Result<Session> sessionFor(const std::wstring& proxy) {
+    std::lock_guard lk(mu);
+    auto it = sessions_.find(proxy);
+    if (it != sessions_.end()) return it->second;
+    Session s;
+    s.handle = proxy.empty() ? WinHttpOpen(L"Corvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                             : WinHttpOpen(L"Corvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!s.handle) return Fail(errorText(GetLastError()));
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    s.tls13 = WinHttpSetOption(s.handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    sessions_[proxy] = s;
+    return s;
+  }
+
+  // Per request: proxy credentials, no redirects, per-step time limits as a second line of
+  // defence behind the Context's.
+  Status configure(HINTERNET h, const ProxySetting& proxy) {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     int ms = static_cast<int>(opts_.timeout.count());
     WinHttpSetTimeouts(h, ms, ms, ms, ms);
-
-    std::string proxy = ProxyFor(url);
-    if (proxy.empty()) return Ok();
-    auto p = ParseURL(proxy);
-    if (!p || p->scheme != "http" || p->host.empty()) return Fail("unsupported proxy: " + proxy);
-    std::wstring hostPort =
-        Widen((p->bracketed ? "[" + p->host + "]" : p->host) + ":" + (p->port.empty() ? "80" : p->port));
-    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, hostPort.data(), nullptr};
-    if (!WinHttpSetOption(h, WINHTTP_OPTION_PROXY, &info, sizeof info)) return Fail(errorText(GetLastError()));
-    if (p->hasUser) {
-      std::string user = p->user, pass;
-      if (auto c = user.find(':'); c != std::string::npos) {
-        pass = user.substr(c + 1);
-        user.resize(c);
-      }
-      std::wstring wu = Widen(percentDecode(user)), wp = Widen(percentDecode(pass));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, wu.data(), static_cast<DWORD>(wu.size()));
-      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, wp.data(), static_cast<DWORD>(wp.size()));
+    if (!proxy.user.empty()) {
+      std::wstring user = proxy.user, password = proxy.password;
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));
+      WinHttpSetOption(h, WINHTTP_OPTION_PROXY_PASSWORD, password.data(), static_cast<DWORD>(password.size()));
     }
     return Ok();
   }
@@ -283,9 +316,8 @@ class WinHTTPClient final : public HTTPClient {
   }
 
   HTTPOptions opts_;
-  HINTERNET session_ = nullptr;
-  DWORD openError_ = 0;
-  bool tls13_ = false;
+  std::mutex mu;  // guards sessions_
+  std::map<std::wstring, Session> sessions_;
 };
 
 }  // namespace
