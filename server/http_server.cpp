@@ -100,6 +100,22 @@ void closeStream(beast::ssl_stream<beast::tcp_stream>& s) {
   beast::get_lowest_layer(s).socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// After refusing a request whose body is still arriving, read the rest away for a moment:
+// closing a socket with unread data resets it, and the client would lose the answer.
+template <class Stream>
+net::awaitable<void> drain(Stream& stream) {
+  auto& s = beast::get_lowest_layer(stream);
+  error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> chunk;
+  for (size_t total = 0; total < (size_t{1} << 20);) {
+    size_t n = co_await s.async_read_some(net::buffer(chunk), net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    total += n;
+  }
+}
+
 }  // namespace
 
 struct HTTPServer::Impl {
@@ -235,7 +251,8 @@ net::awaitable<void> HTTPServer::Impl::serve(Stream stream, std::string remote) 
       auto res = jsonResponse(ErrorResponse(413, "Слишком большой запрос"), h.version(), false);
       co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
       logRequest(sv(h.method_string()), sv(h.target()), 413, remote, start);
-      break;
+      co_await drain(stream);
+      co_return;
     }
     if (ec) break;  // closed, timed out or malformed
 

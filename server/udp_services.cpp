@@ -1,5 +1,7 @@
 #include "server/udp_services.h"
 
+#include <sys/socket.h>
+
 #include "base/log.h"
 #include "protocol/stun.h"
 
@@ -24,9 +26,13 @@ udp::endpoint endpoint(const Addr4& a) { return {net::ip::address_v4(a.IP), a.Po
 
 Relay::Relay(net::io_context& io, const udp::endpoint& at, Sessions& sessions, Clock clock, OnRegistered onRegistered)
     : socket_(io, at), sessions_(sessions), clock_(std::move(clock)), onRegistered_(std::move(onRegistered)) {
-  // Bursts from many devices arrive while one datagram is being checked.
-  boost::system::error_code ec;
-  socket_.set_option(net::socket_base::receive_buffer_size(4 << 20), ec);
+  // Bursts from many devices arrive while one datagram is being checked. Beyond the
+  // system's rmem_max only a privileged process gets the size it asks for.
+  int size = 4 << 20;
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    boost::system::error_code ec;
+    socket_.set_option(net::socket_base::receive_buffer_size(size), ec);
+  }
 }
 
 uint16_t Relay::Port() const { return socket_.local_endpoint().port(); }
