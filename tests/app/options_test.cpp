@@ -66,8 +66,8 @@ TEST(Options, ParsingTable) {
 }
 
 TEST(Options, ProblemsNameTheOption) {
-  EXPECT_EQ(ParseOptions(std::vector<std::string>{"--bogus=1"}).problem, "Неизвестный параметр: -bogus");
-  EXPECT_EQ(ParseOptions(std::vector<std::string>{"-network"}).problem, "Параметру -network нужно значение");
+  EXPECT_EQ(ParseOptions(std::vector<std::string>{"--bogus=1"}).problem, "Неизвестный параметр: --bogus");
+  EXPECT_EQ(ParseOptions(std::vector<std::string>{"-network"}).problem, "Параметру --network нужно значение");
 }
 
 TEST(Options, UsageListsEveryOptionInOrder) {
