@@ -210,23 +210,26 @@ class WinHTTPClient final : public HTTPClient {
       }
       op->cv.notify_all();
     });
-    const auto stopped = [&]() -> Result<HTTPResponse> { return Fail(endedText(ctx, parent)); };
+    // One asynchronous step: started by `start`, finished by its completion callback.
+    const auto step = [&](auto start) -> std::optional<Error> {
+      op->begin();
+      if (!start()) return Error(errorText(GetLastError()));
+      if (!op->wait()) return Error(endedText(ctx, parent));
+      if (op->error) return Error(errorText(op->error));
+      return std::nullopt;
+    };
 
     for (const auto& [name, value] : req.headers) op->headers += Widen(name + ": " + value + "\r\n");
     if (req.body) op->body = *req.body;
     DWORD bodyLen = static_cast<DWORD>(op->body.size());
     void* bodyData = bodyLen ? op->body.data() : WINHTTP_NO_REQUEST_DATA;
-    op->begin();
-    if (!WinHttpSendRequest(h, op->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : op->headers.c_str(),
-                            op->headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodyLen, bodyLen, context))
-      return Fail(errorText(GetLastError()));
-    if (!op->wait()) return stopped();
-    if (op->error) return Fail(errorText(op->error));
-
-    op->begin();
-    if (!WinHttpReceiveResponse(h, nullptr)) return Fail(errorText(GetLastError()));
-    if (!op->wait()) return stopped();
-    if (op->error) return Fail(errorText(op->error));
+    if (auto e = step([&] {
+          return WinHttpSendRequest(h, op->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : op->headers.c_str(),
+                                    op->headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodyLen, bodyLen,
+                                    context);
+        }))
+      return Fail(*e);
+    if (auto e = step([&] { return WinHttpReceiveResponse(h, nullptr); })) return Fail(*e);
 
     HTTPResponse resp;
     DWORD status = 0, size = sizeof status;
@@ -237,33 +240,16 @@ class WinHTTPClient final : public HTTPClient {
 
     // From here on the answer has begun: failures are read errors.
     while (resp.body.size() < opts_.maxBody) {
-      op->begin();
-      if (!WinHttpQueryDataAvailable(h, nullptr)) {
-        resp.readError = Error(errorText(GetLastError()));
-        break;
-      }
-      if (!op->wait()) {
-        resp.readError = Error(endedText(ctx, parent));
-        break;
-      }
-      if (op->error) {
-        resp.readError = Error(errorText(op->error));
+      if (auto e = step([&] { return WinHttpQueryDataAvailable(h, nullptr); })) {
+        resp.readError = *e;
         break;
       }
       if (op->bytes == 0) break;
-      size_t want = std::min<size_t>(op->bytes, opts_.maxBody - resp.body.size());
-      op->buffer.resize(want);
-      op->begin();
-      if (!WinHttpReadData(h, op->buffer.data(), static_cast<DWORD>(want), nullptr)) {
-        resp.readError = Error(errorText(GetLastError()));
-        break;
-      }
-      if (!op->wait()) {
-        resp.readError = Error(endedText(ctx, parent));
-        break;
-      }
-      if (op->error) {
-        resp.readError = Error(errorText(op->error));
+      op->buffer.resize(std::min<size_t>(op->bytes, opts_.maxBody - resp.body.size()));
+      if (auto e = step([&] {
+            return WinHttpReadData(h, op->buffer.data(), static_cast<DWORD>(op->buffer.size()), nullptr);
+          })) {
+        resp.readError = *e;
         break;
       }
       if (op->bytes == 0) break;

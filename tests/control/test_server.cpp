@@ -104,15 +104,6 @@ bool readHead(sock_t s, const std::atomic<bool>& stop, std::string& head, std::s
   }
 }
 
-void acceptLoop(sock_t listener, const std::atomic<bool>& stop, const std::function<void(sock_t)>& onConn) {
-  while (!stop) {
-    if (!readable(listener)) continue;
-    sock_t c = accept(listener, nullptr, nullptr);
-    if (c == static_cast<sock_t>(-1)) continue;
-    onConn(c);
-  }
-}
-
 const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
@@ -142,30 +133,31 @@ bool Recorded::Has(std::string_view name) const {
   return false;
 }
 
-TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
+Acceptor::Acceptor(Serve serve) : serve_(std::move(serve)) {
   sock_t l = listenLoopback(port_);
   listener_ = static_cast<intptr_t>(l);
-  acceptor_ = std::thread([this, l] {
-    acceptLoop(l, stop_, [this](sock_t c) {
+  thread_ = std::thread([this, l] {
+    while (!stop_) {
+      if (!readable(l)) continue;
+      sock_t c = accept(l, nullptr, nullptr);
+      if (c == static_cast<sock_t>(-1)) continue;
       std::lock_guard lk(mu);
-      workers_.emplace_back([this, c] { serve(static_cast<intptr_t>(c)); });
-    });
+      workers_.emplace_back([this, c] { serve_(static_cast<intptr_t>(c), stop_); });
+    }
   });
 }
 
-TestServer::~TestServer() {
+Acceptor::~Acceptor() {
   stop_ = true;
-  acceptor_.join();
+  thread_.join();
   closeSock(static_cast<sock_t>(listener_));
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(mu);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  for (auto& t : workers_) t.join();
 }
 
-std::string TestServer::Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+TestServer::TestServer(Handler handler)
+    : handler_(std::move(handler)), acceptor_([this](intptr_t s, const std::atomic<bool>& stop) { serve(s, stop); }) {}
+
+std::string TestServer::Address() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
 std::vector<Recorded> TestServer::Requests() const {
   std::lock_guard lk(mu);
@@ -177,10 +169,10 @@ void TestServer::Clear() {
   requests_.clear();
 }
 
-void TestServer::serve(intptr_t raw) {
+void TestServer::serve(intptr_t raw, const std::atomic<bool>& stop) {
   auto s = static_cast<sock_t>(raw);
   std::string head, buf;
-  if (!readHead(s, stop_, head, buf)) {
+  if (!readHead(s, stop, head, buf)) {
     closeSock(s);
     return;
   }
@@ -203,7 +195,7 @@ void TestServer::serve(intptr_t raw) {
     r.headers.emplace_back(name, value);
   }
   char tmp[8192];
-  while (buf.size() < contentLength && !stop_) {
+  while (buf.size() < contentLength && !stop) {
     if (!readable(s)) continue;
     int n = recv(s, tmp, sizeof tmp, 0);
     if (n <= 0) break;
@@ -226,45 +218,24 @@ void TestServer::serve(intptr_t raw) {
   shutdown(s, SHUT_WR);
 #endif
   // Let the client read to the end before the socket goes away.
-  for (int i = 0; i < 40 && !stop_; i++) {
+  for (int i = 0; i < 40 && !stop; i++) {
     if (!readable(s)) continue;
     if (recv(s, tmp, sizeof tmp, 0) <= 0) break;
   }
   closeSock(s);
 }
 
-TestProxy::TestProxy() {
-  sock_t l = listenLoopback(port_);
-  listener_ = static_cast<intptr_t>(l);
-  acceptor_ = std::thread([this, l] {
-    acceptLoop(l, stop_, [this](sock_t c) {
-      std::lock_guard lk(mu);
-      workers_.emplace_back([this, c] { serve(static_cast<intptr_t>(c)); });
-    });
-  });
-}
-
-TestProxy::~TestProxy() {
-  stop_ = true;
-  acceptor_.join();
-  closeSock(static_cast<sock_t>(listener_));
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lk(mu);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
-}
+TestProxy::TestProxy() : acceptor_([this](intptr_t s, const std::atomic<bool>& stop) { serve(s, stop); }) {}
 
 std::vector<std::string> TestProxy::Seen() const {
   std::lock_guard lk(mu);
   return seen_;
 }
 
-void TestProxy::serve(intptr_t raw) {
+void TestProxy::serve(intptr_t raw, const std::atomic<bool>& stop) {
   auto client = static_cast<sock_t>(raw);
   std::string head, buf;
-  if (!readHead(client, stop_, head, buf)) {
+  if (!readHead(client, stop, head, buf)) {
     closeSock(client);
     return;
   }
@@ -304,7 +275,7 @@ void TestProxy::serve(intptr_t raw) {
 
   char tmp[16384];
   bool open = true;
-  while (open && !stop_) {
+  while (open && !stop) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(client, &set);

@@ -33,53 +33,63 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Listens on 127.0.0.1 with a port of the system's choice until destroyed.
+// Listens on 127.0.0.1 with a port of the system's choice and serves each connection on a
+// thread of its own; the destructor stops accepting and waits for those threads.
+class Acceptor {
+ public:
+  using Serve = std::function<void(intptr_t sock, const std::atomic<bool>& stop)>;
+  explicit Acceptor(Serve serve);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  Serve serve_;
+  intptr_t listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu;  // guards workers_
+  std::vector<std::thread> workers_;
+};
+
 class TestServer {
  public:
   using Handler = std::function<Reply(const Recorded&)>;
   explicit TestServer(Handler handler);
-  ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return acceptor_.Port(); }
   std::string Address() const;  // "http://127.0.0.1:<port>"
   std::vector<Recorded> Requests() const;
   void Clear();
 
  private:
-  void serve(intptr_t sock);
+  void serve(intptr_t sock, const std::atomic<bool>& stop);
   Handler handler_;
-  intptr_t listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  mutable std::mutex mu;  // guards the fields below
+  mutable std::mutex mu;  // guards requests_
   std::vector<Recorded> requests_;
-  std::vector<std::thread> workers_;
+  Acceptor acceptor_;  // last: its threads stop before the rest goes away
 };
 
 // Forwards every tunnel or request to 127.0.0.1 at the port asked for, whatever the host.
 class TestProxy {
  public:
   TestProxy();
-  ~TestProxy();
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return acceptor_.Port(); }
   // "CONNECT host:port" or "GET http://host:port/path", one line per connection.
   std::vector<std::string> Seen() const;
 
  private:
-  void serve(intptr_t sock);
-  intptr_t listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  mutable std::mutex mu;  // guards the fields below
+  void serve(intptr_t sock, const std::atomic<bool>& stop);
+  mutable std::mutex mu;  // guards seen_
   std::vector<std::string> seen_;
-  std::vector<std::thread> workers_;
+  Acceptor acceptor_;  // last: its threads stop before the rest goes away
 };
 
 // Sets (or with an empty value removes) an environment variable for one scope.
