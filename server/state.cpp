@@ -226,6 +226,20 @@ Result<std::vector<std::string>> State::devicesOf(const ID& network) {
   }
 }
 
+Result<State::NetworkRow> State::existingNetwork(const ID& id) {
+  auto n = findNetwork(id);
+  if (!n) return std::unexpected(n.error());
+  if (!*n) return Refuse(404, "Сеть не найдена");
+  return std::move(**n);
+}
+
+Status State::tell(Notices& notices, const ID& network) {
+  auto devices = devicesOf(network);
+  if (!devices) return std::unexpected(devices.error());
+  notices.Add(network, std::move(*devices));
+  return Ok();
+}
+
 Result<model::User> State::userOf(const std::string& userID) {
   auto st = db_.Prepare("SELECT id, name FROM users WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
@@ -254,7 +268,7 @@ Status State::touchDevice(const ID& device) {
 void State::NetworkChanged(const ID& network) {
   Notices notices(*this);
   std::lock_guard lk(mu);
-  if (auto devices = devicesOf(network)) notices.Add(network, std::move(*devices));
+  (void)tell(notices, network);
 }
 
 void State::Sweep() {

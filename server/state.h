@@ -110,6 +110,10 @@ class State {
   Result<model::Network> networkFor(const NetworkRow& n, const std::optional<MemberRow>& m);
   Result<std::vector<model::Peer>> peersOf(const ID& network, const std::optional<ID>& except);
   Result<std::vector<std::string>> devicesOf(const ID& network);
+  // The network, or the refusal "Сеть не найдена" (404).
+  Result<NetworkRow> existingNetwork(const ID& id);
+  // Queues the message about network for every device in it now.
+  Status tell(Notices& notices, const ID& network);
   Result<model::User> userOf(const std::string& userID);
   Result<json> issueTokens(const std::string& deviceID, bool withDevice);
   Status requireOwner(const Caller& c, const NetworkRow& n);

@@ -213,11 +213,10 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
   Notices notices(*this);
   std::lock_guard lk(mu);
   Transaction tx(db_);
-  auto n = findNetwork(network);
+  auto n = existingNetwork(network);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, kNoNetwork);
   // The password may not have changed while it was being checked.
-  if (passwordPath && (*n)->Password != storedHash) return Refuse(409, "Сеть изменилась, повторите попытку");
+  if (passwordPath && n->Password != storedHash) return Refuse(409, "Сеть изменилась, повторите попытку");
   std::string status = passwordPath ? "approved" : "pending";
   if (!token->empty()) {
     auto st = db_.Prepare(
@@ -251,7 +250,7 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
       if (!*row) break;
       hosts.insert(st->Int(0));
     }
-    if (static_cast<int64_t>(hosts.size()) >= (*n)->MaxMembers) return Refuse(409, "В сети нет свободных мест");
+    if (static_cast<int64_t>(hosts.size()) >= n->MaxMembers) return Refuse(409, "В сети нет свободных мест");
     int64_t host = 1;
     while (hosts.count(host)) host++;
     if (host > kMaxHost) return Refuse(409, "В сети нет свободных мест");
@@ -264,12 +263,10 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
   }
   auto after = findMember(network, c.Device);
   if (!after) return std::unexpected(after.error());
-  auto answer = networkFor(**n, *after);
+  auto answer = networkFor(*n, *after);
   if (!answer) return std::unexpected(answer.error());
-  auto devices = devicesOf(network);
-  if (!devices) return std::unexpected(devices.error());
+  if (auto st = tell(notices, network); !st) return std::unexpected(st.error());
   if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
-  notices.Add(network, std::move(*devices));
   return model::ToJSON(*answer);
 }
 
@@ -287,10 +284,9 @@ Result<json> State::Invite(const Caller& c, const json& body) {
   auto code = RandomText(16);
   if (!code) return std::unexpected(code.error());
   std::lock_guard lk(mu);
-  auto n = findNetwork(*id);
+  auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, kNoNetwork);
-  if (auto st = requireOwner(c, **n); !st) return std::unexpected(st.error());
+  if (auto st = requireOwner(c, *n); !st) return std::unexpected(st.error());
   auto st = db_.Prepare("INSERT INTO invitations (hash, network_id, uses_left, expires) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, SecretHash(*code)).Bind(2, id->String()).Bind(3, *uses);
@@ -305,21 +301,19 @@ Result<json> State::Leave(const Caller& c, std::string_view segment, const json&
   if (!id) return Refuse(404, kNoNetwork);
   Notices notices(*this);
   std::lock_guard lk(mu);
-  auto n = findNetwork(*id);
+  auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, kNoNetwork);
   auto m = findMember(*id, c.Device);
   if (!m) return std::unexpected(m.error());
   if (!*m) return Refuse(404, "Устройство не состоит в этой сети");
-  if ((*n)->OwnerID == c.UserID) return Refuse(409, "Владелец не может покинуть свою сеть: её можно только удалить");
-  auto devices = devicesOf(*id);
-  if (!devices) return std::unexpected(devices.error());
+  if (n->OwnerID == c.UserID) return Refuse(409, "Владелец не может покинуть свою сеть: её можно только удалить");
+  // Told before the change, so the leaving device hears of it too.
+  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
   auto st = db_.Prepare("DELETE FROM members WHERE network_id = ?1 AND device_id = ?2");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, id->String()).Bind(2, c.Device.String());
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   sessions_.Revoke(c.Device, *id);
-  notices.Add(*id, std::move(*devices));
   return json::object();
 }
 
@@ -328,18 +322,15 @@ Result<json> State::DeleteNetwork(const Caller& c, std::string_view segment) {
   if (!id) return Refuse(404, kNoNetwork);
   Notices notices(*this);
   std::lock_guard lk(mu);
-  auto n = findNetwork(*id);
+  auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, kNoNetwork);
-  if (auto st = requireOwner(c, **n); !st) return std::unexpected(st.error());
-  auto devices = devicesOf(*id);
-  if (!devices) return std::unexpected(devices.error());
+  if (auto st = requireOwner(c, *n); !st) return std::unexpected(st.error());
+  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
   auto st = db_.Prepare("DELETE FROM networks WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, id->String());
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   sessions_.RevokeNetwork(*id);
-  notices.Add(*id, std::move(*devices));
   return json::object();
 }
 
@@ -350,10 +341,9 @@ Result<json> State::ActOnMember(const Caller& c, std::string_view network, std::
   if (!target) return Refuse(404, "Участник не найден");
   Notices notices(*this);
   std::lock_guard lk(mu);
-  auto n = findNetwork(*id);
+  auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, kNoNetwork);
-  if (auto st = requireOwner(c, **n); !st) return std::unexpected(st.error());
+  if (auto st = requireOwner(c, *n); !st) return std::unexpected(st.error());
   auto m = findMember(*id, *target);
   if (!m) return std::unexpected(m.error());
   if (!*m) return Refuse(404, "Участник не найден");
@@ -363,11 +353,10 @@ Result<json> State::ActOnMember(const Caller& c, std::string_view network, std::
     st->Bind(1, target->String());
     auto row = st->Step();
     if (!row) return std::unexpected(row.error());
-    if (*row && st->Text(0) == (*n)->OwnerID)
+    if (*row && st->Text(0) == n->OwnerID)
       return Refuse(409, "Владелец сети не может исключить или заблокировать своё устройство");
   }
-  auto devices = devicesOf(*id);
-  if (!devices) return std::unexpected(devices.error());
+  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
   const char* sql = a == MemberAction::Remove  ? "DELETE FROM members WHERE network_id = ?1 AND device_id = ?2"
                     : a == MemberAction::Block ? "UPDATE members SET blocked = 1 WHERE network_id = ?1 AND device_id = ?2"
                                                : "UPDATE members SET status = 'approved', blocked = 0 "
@@ -377,7 +366,6 @@ Result<json> State::ActOnMember(const Caller& c, std::string_view network, std::
   st->Bind(1, id->String()).Bind(2, target->String());
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   if (a != MemberAction::Approve) sessions_.Revoke(*target, *id);
-  notices.Add(*id, std::move(*devices));
   return json::object();
 }
 

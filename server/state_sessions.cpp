@@ -43,9 +43,8 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
 
   Notices notices(*this);
   std::lock_guard lk(mu);
-  auto n = findNetwork(*network);
+  auto n = existingNetwork(*network);
   if (!n) return std::unexpected(n.error());
-  if (!*n) return Refuse(404, "Сеть не найдена");
   auto m = findMember(*network, *self);
   if (!m) return std::unexpected(m.error());
   if (!*m) return Refuse(403, "Устройство не состоит в этой сети");
@@ -87,7 +86,7 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
   answer.STUNAddress = settings_.STUNAddress;
   answer.RelayKey = Base64Encode(s.RelayKey, Base64Alphabet::URL);
   answer.Generation = s.Generation;
-  auto view = networkFor(**n, *m);
+  auto view = networkFor(*n, *m);
   if (!view) return std::unexpected(view.error());
   answer.Network = std::move(*view);
   if (auto st = touchDevice(*self); !st) return std::unexpected(st.error());
@@ -99,11 +98,8 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
 
   std::vector<ID> changed{*network};
   if (previous && *previous != *network) changed.push_back(*previous);
-  for (const ID& id : changed) {
-    auto devices = devicesOf(id);
-    if (!devices) return std::unexpected(devices.error());
-    notices.Add(id, std::move(*devices));
-  }
+  for (const ID& id : changed)
+    if (auto st = tell(notices, id); !st) return std::unexpected(st.error());
   return model::ToJSON(answer);
 }
 
@@ -128,11 +124,8 @@ Result<json> State::Heartbeat(const Caller& c, std::string_view device, const js
     return Refuse(403, revoked);
   }
   if (auto st = touchDevice(*self); !st) return std::unexpected(st.error());
-  if (beat == Sessions::Beat::Revived) {
-    auto devices = devicesOf(network);
-    if (!devices) return std::unexpected(devices.error());
-    notices.Add(network, std::move(*devices));
-  }
+  if (beat == Sessions::Beat::Revived)
+    if (auto st = tell(notices, network); !st) return std::unexpected(st.error());
   return json::object();
 }
 
@@ -145,9 +138,7 @@ Result<json> State::EndSession(const Caller& c, std::string_view device, const j
   std::lock_guard lk(mu);
   auto network = sessions_.End(*self, *generation);
   if (!network) return Refuse(409, "Сеанс устарел, подключитесь заново");
-  auto devices = devicesOf(*network);
-  if (!devices) return std::unexpected(devices.error());
-  notices.Add(*network, std::move(*devices));
+  if (auto st = tell(notices, *network); !st) return std::unexpected(st.error());
   return json::object();
 }
 

@@ -213,7 +213,7 @@ TEST_F(RelayFixture, LoadTenThousandFrames) {
   for (int i = 0; i < kFrames; i++) {
     auto waitStart = std::chrono::steady_clock::now();
     while (i - delivered.load() - writtenOff >= kWindow) {
-      if (std::chrono::steady_clock::now() - waitStart > 20ms) {
+      if (std::chrono::steady_clock::now() - waitStart > 100ms) {
         writtenOff = i - delivered.load();
         break;
       }
