@@ -1,17 +1,14 @@
 #include "control/api.h"
 
+#include "base/version.h"
 #include "control/endpoints.h"
 #include "control/server.h"
 #include "control/text.h"
 #include "control/url.h"
 
-#ifndef CORVANE_VERSION
-#error "CORVANE_VERSION must be set by the build"
-#endif
-
 namespace corvane::control {
 
-std::string_view ProgramVersion() { return CORVANE_VERSION; }
+std::string_view ProgramVersion() { return kVersion; }
 
 namespace {
 
