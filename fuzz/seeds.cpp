@@ -45,6 +45,11 @@ int main(int argc, char** argv) {
   stun::TransactionID tid{};
   tid.fill(0x5c);
   write(root / "fuzz_stun_response", "response", stun::Response(tid, {{192, 0, 2, 1}, 32853}));
+  write(root / "fuzz_records", "session",
+        AsBytes(R"({"relay_address":"127.0.0.1:3479","stun_address":"127.0.0.1:3478","relay_key":"AAAA","generation":"g",)"
+                R"("network":{"id":"n","name":"Дом","subnet":"10.77.1.0/24","mode":"password","max_members":32,)"
+                R"("virtual_ip":"10.77.1.2"},"peers":[{"id":"p","online":true,"last_seen":"2026-12-15T04:16:03.5+03:00"}]})"));
+  write(root / "fuzz_records", "tokens", AsBytes(R"({"access_token":"a","refresh_token":"r","user":{"id":"u","admin":false}})"));
   auto request = *stun::Request();
   write(root / "fuzz_stun_response", "request", request);
   return 0;
