@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
+
+#include "base/log.h"
 
 namespace corvane::server::testing {
 
@@ -33,6 +36,10 @@ Options LoopbackOptions() {
 }
 
 LiveServer::LiveServer(Options o) {
+  // The request log of in-process servers would drown the test output; the program's own
+  // log is checked by the binary test.
+  static std::FILE* devNull = std::fopen("/dev/null", "w");
+  if (devNull) log::SetDefault(std::make_shared<log::Logger>(devNull));
   auto offset = offset_;
   Clock clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
   auto s = Server::Start(o, clock);
