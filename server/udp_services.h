@@ -9,14 +9,14 @@
 // STUN: Binding Requests get the source address as XOR-MAPPED-ADDRESS.
 #pragma once
 
-#include <utility>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "protocol/relay.h"
 #include "server/clock.h"
