@@ -1,6 +1,8 @@
 // Channel Seal/Open of a 1280-byte payload against bare AES-256-GCM of the same payload with
 // the same 72 bytes of associated data. The difference is what the channel adds: header,
 // lock, allocation and the replay window. Prints the rate ratio channel/raw at the end.
+// Then the relay path: wrapping a full 1368-byte datagram into a 1428-byte "CVR1" frame and
+// checking one, with the random generator already running as in a live client or server.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "protocol/channel.h"
+#include "protocol/relay.h"
 
 using namespace corvane;
 using protocol::Channel;
@@ -106,10 +109,49 @@ void RawOpen(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
 }
 
+constexpr size_t kRelayFrame = protocol::kRelayHeaderSize + protocol::kMaxDatagram;  // 1428
+
+struct Relay {
+  protocol::RelayMAC mac = *protocol::RelayMAC::New(Bytes(32, 9));
+  Bytes datagram = Bytes(protocol::kMaxDatagram, 0x45);
+  protocol::ID sender;
+  Relay() {
+    // A running program has drawn random bytes; from then on every new libgcrypt handle
+    // polls for entropy, which is what a per-frame handle used to pay.
+    std::array<uint8_t, 16> r;
+    (void)crypto::RandomBytes(r);
+  }
+};
+
+void RelayWrap(benchmark::State& state) {
+  Relay r;
+  uint64_t sequence = 0;
+  for (auto _ : state) {
+    auto f = r.mac.WrapRelay(++sequence, r.datagram, r.sender);
+    if (!f) state.SkipWithError("wrap failed");
+    benchmark::DoNotOptimize(f->data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRelayFrame));
+}
+
+void RelayCheck(benchmark::State& state) {
+  Relay r;
+  std::vector<Bytes> batch;
+  for (size_t i = 0; i < kBatch; i++) batch.push_back(*r.mac.WrapRelay(i + 1, r.datagram, r.sender));
+  size_t next = 0;
+  for (auto _ : state) {
+    if (!r.mac.CheckRelay(batch[next])) state.SkipWithError("check failed");
+    next = (next + 1) % kBatch;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRelayFrame));
+}
+
 BENCHMARK(ChannelSeal);
 BENCHMARK(RawSeal);
 BENCHMARK(ChannelOpen);
 BENCHMARK(RawOpen);
+BENCHMARK(RelayWrap);
+BENCHMARK(RelayCheck);
 
 // Console output as usual, plus the mean CPU time per operation of every benchmark (CPU time,
 // so other work on the machine does not tilt the ratio).
@@ -150,5 +192,13 @@ int main(int argc, char** argv) {
     ok = ok && ratio >= 0.7;
   }
   std::printf("goal (ratio >= 0.70): %s\n", ok ? "met" : "NOT met");
+  bool relayOK = true;
+  for (const char* op : {"RelayWrap", "RelayCheck"}) {
+    const double ns = recorder.mean(op);
+    if (ns <= 0) continue;
+    std::printf("%s: %.0f ns CPU per %zu-byte frame\n", op, ns, kRelayFrame);
+    relayOK = relayOK && ns <= 1500;
+  }
+  std::printf("goal (relay <= 1500 ns per frame): %s\n", relayOK ? "met" : "NOT met");
   return 0;
 }

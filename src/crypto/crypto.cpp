@@ -65,26 +65,58 @@ Digest SHA256(ByteView data) {
   return d;
 }
 
-Digest HMACSHA256(ByteView key, ByteView data) {
-  (void)Init();
-  Digest d{};
-  gcry_mac_hd_t h;
-  if (gcry_mac_open(&h, GCRY_MAC_HMAC_SHA256, 0, nullptr)) return d;
-  size_t len = d.size();
+struct HMACSHA256Key::Handle {
+  gcry_mac_hd_t h = nullptr;
+  std::mutex mu;  // one message at a time through h
+  ~Handle() {
+    if (h) gcry_mac_close(h);
+  }
+};
+
+HMACSHA256Key::HMACSHA256Key(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
+HMACSHA256Key::HMACSHA256Key(HMACSHA256Key&&) noexcept = default;
+HMACSHA256Key& HMACSHA256Key::operator=(HMACSHA256Key&&) noexcept = default;
+HMACSHA256Key::~HMACSHA256Key() = default;
+
+Result<HMACSHA256Key> HMACSHA256Key::New(ByteView key) {
+  if (auto s = Init(); !s) return Fail(s.error());
+  auto h = std::make_unique<Handle>();
+  if (auto e = gcry_mac_open(&h->h, GCRY_MAC_HMAC_SHA256, 0, nullptr)) return Fail(gcryError("hmac-sha256", e));
   // An empty key is legal for HMAC; libgcrypt wants a non-null pointer.
   static const uint8_t none = 0;
-  gcry_mac_setkey(h, key.empty() ? &none : key.data(), key.size());
-  gcry_mac_write(h, data.data(), data.size());
-  gcry_mac_read(h, d.data(), &len);
-  gcry_mac_close(h);
+  if (auto e = gcry_mac_setkey(h->h, key.empty() ? &none : key.data(), key.size())) return Fail(gcryError("hmac-sha256", e));
+  return HMACSHA256Key(std::move(h));
+}
+
+Result<Digest> HMACSHA256Key::Sum(ByteView head, ByteView tail) const {
+  if (!h_) return Fail("hmac-sha256: no key");
+  std::lock_guard lk(h_->mu);
+  gcry_mac_hd_t h = h_->h;
+  Digest d;
+  size_t len = d.size();
+  gcry_error_t e = gcry_mac_reset(h);
+  if (!e && !head.empty()) e = gcry_mac_write(h, head.data(), head.size());
+  if (!e && !tail.empty()) e = gcry_mac_write(h, tail.data(), tail.size());
+  if (!e) e = gcry_mac_read(h, d.data(), &len);
+  if (e) return Fail(gcryError("hmac-sha256", e));
+  if (len != d.size()) return Fail("hmac-sha256: short digest");
   return d;
+}
+
+Result<Digest> HMACSHA256(ByteView key, ByteView data) {
+  auto k = HMACSHA256Key::New(key);
+  if (!k) return Fail(k.error());
+  return k->Sum(data);
 }
 
 // libgcrypt 1.10 has no HKDF of its own; this is RFC 5869 extract-and-expand over its HMAC.
 Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
   if (length > 255 * 32) return Fail("hkdf: output too long");
   static const uint8_t zeros[32] = {};
-  Digest prk = HMACSHA256(salt.empty() ? ByteView(zeros, 32) : salt, ikm);
+  auto prk = HMACSHA256(salt.empty() ? ByteView(zeros, 32) : salt, ikm);
+  if (!prk) return Fail(prk.error());
+  auto expand = HMACSHA256Key::New(*prk);
+  if (!expand) return Fail(expand.error());
   Bytes out;
   out.reserve(length);
   Bytes block;
@@ -92,9 +124,10 @@ Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_t leng
     Bytes input(block);
     input.insert(input.end(), info.begin(), info.end());
     input.push_back(counter);
-    Digest t = HMACSHA256(prk, input);
-    block.assign(t.begin(), t.end());
-    out.insert(out.end(), t.begin(), t.begin() + std::min<size_t>(32, length - out.size()));
+    auto t = expand->Sum(input);
+    if (!t) return Fail(t.error());
+    block.assign(t->begin(), t->end());
+    out.insert(out.end(), t->begin(), t->begin() + std::min<size_t>(32, length - out.size()));
   }
   return out;
 }

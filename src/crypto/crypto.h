@@ -24,7 +24,28 @@ Status Init();
 Status RandomBytes(std::span<uint8_t> out);
 
 Digest SHA256(ByteView data);
-Digest HMACSHA256(ByteView key, ByteView data);
+// HMAC-SHA256 (RFC 2104). Fails only when libgcrypt does; no digest stands in for a failure.
+Result<Digest> HMACSHA256(ByteView key, ByteView data);
+
+// HMAC-SHA256 under one key, keyed once and reset for every message: opening a libgcrypt
+// handle costs a random poll, which would dominate short messages. Safe from any thread;
+// one lock serialises the users of one key.
+class HMACSHA256Key {
+ public:
+  static Result<HMACSHA256Key> New(ByteView key);
+  HMACSHA256Key(HMACSHA256Key&&) noexcept;
+  HMACSHA256Key& operator=(HMACSHA256Key&&) noexcept;
+  ~HMACSHA256Key();
+
+  // The HMAC of `head` followed by `tail`.
+  Result<Digest> Sum(ByteView head, ByteView tail = {}) const;
+
+ private:
+  struct Handle;
+  explicit HMACSHA256Key(std::unique_ptr<Handle> h);
+  std::unique_ptr<Handle> h_;
+};
+
 // RFC 5869 with SHA-256; at most 255 * 32 bytes.
 Result<Bytes> HKDFSHA256(ByteView ikm, ByteView salt, ByteView info, size_t length);
 

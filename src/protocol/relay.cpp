@@ -24,30 +24,82 @@ void putRegistration(uint8_t* d, const std::array<uint8_t, 4>& magic, const ID& 
 
 }  // namespace
 
-crypto::Digest MAC(ByteView key, ByteView data) { return crypto::HMACSHA256(key, data); }
+Result<RelayMAC> RelayMAC::New(ByteView key) {
+  auto k = crypto::HMACSHA256Key::New(key);
+  if (!k) return Fail(k.error());
+  return RelayMAC(std::move(*k));
+}
 
-bool CheckMAC(ByteView key, ByteView data, ByteView mac) {
+Result<crypto::Digest> RelayMAC::Compute(ByteView head, ByteView tail) const { return key_.Sum(head, tail); }
+
+bool RelayMAC::Check(ByteView head, ByteView tail, ByteView mac) const {
   if (mac.size() != kMACSize) return false;
-  const crypto::Digest want = MAC(key, data);
+  const auto want = Compute(head, tail);
+  if (!want) return false;
   volatile uint8_t diff = 0;
-  for (size_t i = 0; i < kMACSize; i++) diff = diff | (want[i] ^ mac[i]);
+  for (size_t i = 0; i < kMACSize; i++) diff = diff | ((*want)[i] ^ mac[i]);
   return diff == 0;
 }
 
-Bytes WrapRelay(uint64_t sequence, ByteView key, ByteView payload, const ID& sender) {
+Result<Bytes> RelayMAC::WrapRelay(uint64_t sequence, ByteView payload, const ID& sender) const {
   Bytes f(kRelayHeaderSize + payload.size());
   uint8_t* d = f.data();
   std::copy(kMagicRelay.begin(), kMagicRelay.end(), d);
   std::copy(sender.bytes.begin(), sender.bytes.end(), d + kRelayOffsetSender);
   WriteBE64(d + kRelayOffsetSequence, sequence);
   std::copy(payload.begin(), payload.end(), d + kRelayHeaderSize);
-  // The MAC covers bytes 0..27 and the payload. Copying the 28 bytes into the end of the MAC
-  // field makes that one contiguous run; the MAC then overwrites the copy.
-  uint8_t* run = d + kRelayHeaderSize - kRelayOffsetMAC;
-  std::memmove(run, d, kRelayOffsetMAC);
-  const crypto::Digest mac = MAC(key, ByteView(run, kRelayOffsetMAC + payload.size()));
-  std::copy(mac.begin(), mac.end(), d + kRelayOffsetMAC);
+  const auto mac = Compute(ByteView(d, kRelayOffsetMAC), payload);
+  if (!mac) return Fail(mac.error());
+  std::copy(mac->begin(), mac->end(), d + kRelayOffsetMAC);
   return f;
+}
+
+bool RelayMAC::CheckRelay(ByteView frame) const {
+  if (frame.size() < kRelayHeaderSize || !hasMagic(frame, kMagicRelay)) return false;
+  return Check(frame.first(kRelayOffsetMAC), frame.subspan(kRelayHeaderSize), frame.subspan(kRelayOffsetMAC, kMACSize));
+}
+
+Result<std::array<uint8_t, kAnswerSize>> RelayMAC::Answer(std::span<const uint8_t, kChallengeSize> challenge) const {
+  std::array<uint8_t, kAnswerSize> d;
+  std::copy(kMagicAnswer.begin(), kMagicAnswer.end(), d.begin());
+  std::copy(challenge.begin() + kMagicSize, challenge.end(), d.begin() + kMagicSize);
+  const auto mac = Compute(ByteView(d).first(kAnswerOffsetMAC));
+  if (!mac) return Fail(mac.error());
+  std::copy(mac->begin(), mac->end(), d.begin() + kAnswerOffsetMAC);
+  return d;
+}
+
+bool RelayMAC::CheckAnswer(ByteView d) const {
+  return d.size() == kAnswerSize && hasMagic(d, kMagicAnswer) &&
+         Check(d.first(kAnswerOffsetMAC), {}, d.subspan(kAnswerOffsetMAC));
+}
+
+Result<std::array<uint8_t, kConfirmSize>> RelayMAC::Confirm(const ID& device, const Nonce& nonce) const {
+  std::array<uint8_t, kConfirmSize> d;
+  putRegistration(d.data(), kMagicConfirm, device, nonce);
+  const auto mac = Compute(ByteView(d).first(kRegOffsetValue));
+  if (!mac) return Fail(mac.error());
+  std::copy(mac->begin(), mac->end(), d.begin() + kRegOffsetValue);
+  return d;
+}
+
+bool RelayMAC::IsConfirmFor(ByteView d, const ID& self, const Nonce& nonce) const {
+  return d.size() == kConfirmSize && hasMagic(d, kMagicConfirm) && hasIDAndNonce(d, self, nonce) &&
+         Check(d.first(kRegOffsetValue), {}, d.subspan(kRegOffsetValue));
+}
+
+Result<crypto::Digest> MAC(ByteView key, ByteView data) { return crypto::HMACSHA256(key, data); }
+
+bool CheckMAC(ByteView key, ByteView data, ByteView mac) {
+  auto m = RelayMAC::New(key);
+  return m && m->Check(data, {}, mac);
+}
+
+Bytes WrapRelay(uint64_t sequence, ByteView key, ByteView payload, const ID& sender) {
+  auto m = RelayMAC::New(key);
+  if (!m) return {};
+  auto f = m->WrapRelay(sequence, payload, sender);
+  return f ? std::move(*f) : Bytes();
 }
 
 std::optional<RelayFrame> ParseRelay(ByteView d) {
@@ -61,20 +113,8 @@ std::optional<RelayFrame> ParseRelay(ByteView d) {
 }
 
 bool CheckRelay(ByteView frame, ByteView key) {
-  if (frame.size() < kRelayHeaderSize || !hasMagic(frame, kMagicRelay)) return false;
-  const ByteView payload = frame.subspan(kRelayHeaderSize);
-  // The covered bytes are not contiguous in a received frame; join them on the stack for
-  // every frame that carries a peer datagram.
-  std::array<uint8_t, kRelayOffsetMAC + kMaxDatagram> buffer;
-  Bytes large;
-  uint8_t* joined = buffer.data();
-  if (payload.size() > kMaxDatagram) {
-    large.resize(kRelayOffsetMAC + payload.size());
-    joined = large.data();
-  }
-  std::copy_n(frame.begin(), kRelayOffsetMAC, joined);
-  std::copy(payload.begin(), payload.end(), joined + kRelayOffsetMAC);
-  return CheckMAC(key, ByteView(joined, kRelayOffsetMAC + payload.size()), frame.subspan(kRelayOffsetMAC, kMACSize));
+  auto m = RelayMAC::New(key);
+  return m && m->CheckRelay(frame);
 }
 
 std::array<uint8_t, kHelloSize> Hello(const ID& device, const Nonce& nonce) {
@@ -103,12 +143,10 @@ bool IsChallengeFor(ByteView d, const ID& self, const Nonce& nonce) {
 }
 
 std::array<uint8_t, kAnswerSize> Answer(std::span<const uint8_t, kChallengeSize> challenge, ByteView key) {
-  std::array<uint8_t, kAnswerSize> d;
-  std::copy(kMagicAnswer.begin(), kMagicAnswer.end(), d.begin());
-  std::copy(challenge.begin() + kMagicSize, challenge.end(), d.begin() + kMagicSize);
-  const crypto::Digest mac = MAC(key, ByteView(d).first(kAnswerOffsetMAC));
-  std::copy(mac.begin(), mac.end(), d.begin() + kAnswerOffsetMAC);
-  return d;
+  auto m = RelayMAC::New(key);
+  if (!m) return {};
+  auto a = m->Answer(challenge);
+  return a ? *a : std::array<uint8_t, kAnswerSize>{};
 }
 
 std::optional<AnswerMsg> ParseAnswer(ByteView d) {
@@ -121,21 +159,20 @@ std::optional<AnswerMsg> ParseAnswer(ByteView d) {
 }
 
 bool CheckAnswer(ByteView d, ByteView key) {
-  return d.size() == kAnswerSize && hasMagic(d, kMagicAnswer) &&
-         CheckMAC(key, d.first(kAnswerOffsetMAC), d.subspan(kAnswerOffsetMAC));
+  auto m = RelayMAC::New(key);
+  return m && m->CheckAnswer(d);
 }
 
 std::array<uint8_t, kConfirmSize> Confirm(const ID& device, const Nonce& nonce, ByteView key) {
-  std::array<uint8_t, kConfirmSize> d;
-  putRegistration(d.data(), kMagicConfirm, device, nonce);
-  const crypto::Digest mac = MAC(key, ByteView(d).first(kRegOffsetValue));
-  std::copy(mac.begin(), mac.end(), d.begin() + kRegOffsetValue);
-  return d;
+  auto m = RelayMAC::New(key);
+  if (!m) return {};
+  auto c = m->Confirm(device, nonce);
+  return c ? *c : std::array<uint8_t, kConfirmSize>{};
 }
 
 bool IsConfirmFor(ByteView d, const ID& self, const Nonce& nonce, ByteView key) {
-  return d.size() == kConfirmSize && hasMagic(d, kMagicConfirm) && hasIDAndNonce(d, self, nonce) &&
-         CheckMAC(key, d.first(kRegOffsetValue), d.subspan(kRegOffsetValue));
+  auto m = RelayMAC::New(key);
+  return m && m->IsConfirmFor(d, self, nonce);
 }
 
 }  // namespace corvane::protocol

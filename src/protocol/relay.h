@@ -5,7 +5,12 @@
 // One implementation of every layout for both sides: the engine builds Hello, Answer and
 // relay frames and recognises challenges and confirmations; the server recognises hellos,
 // answers and frames and builds challenges and confirmations. Source-address checks are
-// the caller's. Stateless; safe from any thread.
+// the caller's. Safe from any thread.
+//
+// RelayMAC holds one session's relay key keyed once: every frame of the relay path should
+// go through one, since the free functions below key a fresh libgcrypt handle per call.
+// A MAC that cannot be computed is never authentic: every check is then false, and no
+// builder produces a datagram a receiver would accept.
 #pragma once
 
 #include <array>
@@ -39,12 +44,36 @@ inline constexpr size_t kAnswerOffsetMAC = 68;
 inline constexpr size_t kAnswerSize = 100;
 inline constexpr size_t kConfirmSize = 68;
 
-// HMAC-SHA256, all 32 bytes.
-crypto::Digest MAC(ByteView key, ByteView data);
+// The relay MAC under one relay key (32 bytes), keyed once. Movable; its users share one
+// lock, so one per key serves every thread.
+class RelayMAC {
+ public:
+  static Result<RelayMAC> New(ByteView key);
+
+  // HMAC-SHA256 of `head` followed by `tail`, all 32 bytes.
+  Result<crypto::Digest> Compute(ByteView head, ByteView tail = {}) const;
+  // True only for a 32-byte mac equal to Compute(head, tail); compares every byte, no early exit.
+  bool Check(ByteView head, ByteView tail, ByteView mac) const;
+
+  Result<Bytes> WrapRelay(uint64_t sequence, ByteView payload, const ID& sender) const;
+  bool CheckRelay(ByteView frame) const;
+  Result<std::array<uint8_t, kAnswerSize>> Answer(std::span<const uint8_t, kChallengeSize> challenge) const;
+  bool CheckAnswer(ByteView d) const;
+  Result<std::array<uint8_t, kConfirmSize>> Confirm(const ID& device, const Nonce& nonce) const;
+  bool IsConfirmFor(ByteView d, const ID& self, const Nonce& nonce) const;
+
+ private:
+  explicit RelayMAC(crypto::HMACSHA256Key k) : key_(std::move(k)) {}
+  crypto::HMACSHA256Key key_;
+};
+
+// HMAC-SHA256, all 32 bytes; fails only when libgcrypt does.
+Result<crypto::Digest> MAC(ByteView key, ByteView data);
 // True only for a 32-byte mac equal to MAC(key, data); compares every byte, no early exit.
 bool CheckMAC(ByteView key, ByteView data, ByteView mac);
 
-// The "CVR1" frame carrying payload (one whole "CVP1" datagram).
+// The "CVR1" frame carrying payload (one whole "CVP1" datagram); empty if the MAC cannot
+// be computed.
 Bytes WrapRelay(uint64_t sequence, ByteView key, ByteView payload, const ID& sender);
 
 struct RelayFrame {
@@ -71,7 +100,8 @@ std::array<uint8_t, kChallengeSize> Challenge(const ID& device, const Nonce& non
 bool IsChallengeFor(ByteView d, const ID& self, const Nonce& nonce);
 
 // The answer to a challenge already accepted by IsChallengeFor: its bytes 4..67, then the
-// MAC over the answer's own first 68 bytes.
+// MAC over the answer's own first 68 bytes. All zeros (no datagram at all) if the MAC
+// cannot be computed; the same holds for Confirm.
 std::array<uint8_t, kAnswerSize> Answer(std::span<const uint8_t, kChallengeSize> challenge, ByteView key);
 struct AnswerMsg {
   ID Device;

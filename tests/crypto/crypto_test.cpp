@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/encoding.h"
 #include "crypto/crypto.h"
 
@@ -22,12 +25,47 @@ TEST(Crypto, SHA256) {
 
 // RFC 4231 test cases 1, 2 and 6.
 TEST(Crypto, HMACSHA256) {
-  EXPECT_EQ(X(HMACSHA256(Bytes(20, 0x0b), AsBytes("Hi There"))),
+  EXPECT_EQ(X(*HMACSHA256(Bytes(20, 0x0b), AsBytes("Hi There"))),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  EXPECT_EQ(X(HMACSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
+  EXPECT_EQ(X(*HMACSHA256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-  EXPECT_EQ(X(HMACSHA256(Bytes(131, 0xaa), AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+  EXPECT_EQ(X(*HMACSHA256(Bytes(131, 0xaa), AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+}
+
+// A keyed handle is reset between messages, and the split between the two writes is
+// invisible: every split of every message gives the one-shot HMAC.
+TEST(Crypto, HMACSHA256KeyReusedAndSplit) {
+  const Bytes key = H("4a656665");
+  auto k = HMACSHA256Key::New(key);
+  ASSERT_TRUE(k);
+  const std::string_view text = "what do ya want for nothing?";
+  for (std::string_view m : {text, std::string_view(), text.substr(0, 1), text.substr(3)}) {
+    const Digest want = *HMACSHA256(key, AsBytes(m));
+    for (size_t cut = 0; cut <= m.size(); cut++)
+      EXPECT_EQ(X(*k->Sum(AsBytes(m.substr(0, cut)), AsBytes(m.substr(cut)))), X(want)) << m << " cut " << cut;
+  }
+  EXPECT_EQ(X(*k->Sum(AsBytes(text))), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// One key from several threads: each message still gets its own digest.
+TEST(Crypto, HMACSHA256KeyConcurrentUsers) {
+  const Bytes key(32, 0x33);
+  auto k = HMACSHA256Key::New(key);
+  ASSERT_TRUE(k);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      const Bytes head(40 + t, uint8_t(t)), tail(1000, uint8_t(t + 10));
+      Bytes whole = head;
+      whole.insert(whole.end(), tail.begin(), tail.end());
+      const Digest want = *HMACSHA256(key, whole);
+      for (int i = 0; i < 300; i++)
+        if (auto d = k->Sum(head, tail); !d || *d != want) wrong++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // RFC 5869 A.1 to A.3.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "protocol/relay.h"
 
 namespace corvane::protocol {
@@ -28,14 +31,14 @@ Bytes cat(ByteView a, ByteView b) {
 
 TEST(MAC, IsFullHMACSHA256) {
   // RFC 4231 test case 2.
-  auto m = MAC(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"));
+  auto m = *MAC(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"));
   EXPECT_EQ(HexEncode(m), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(CheckMAC, RefusesWrongLengthAndEveryFlippedBit) {
   const ByteView text = AsBytes("frame bytes");
   const Bytes data(text.begin(), text.end());
-  const crypto::Digest m = MAC(kKey, data);
+  const crypto::Digest m = *MAC(kKey, data);
   EXPECT_TRUE(CheckMAC(kKey, data, m));
   EXPECT_FALSE(CheckMAC(kOtherKey, data, m));
   EXPECT_FALSE(CheckMAC(kKey, ByteView(data).first(5), m));
@@ -62,7 +65,7 @@ TEST(WrapRelay, Layout) {
     EXPECT_TRUE(std::equal(sender.bytes.begin(), sender.bytes.end(), f.begin() + 4));
     EXPECT_EQ(ReadBE64(f.data() + 20), 0x1122334455667788u);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), f.begin() + 60));
-    const crypto::Digest want = crypto::HMACSHA256(kKey, cat(ByteView(f).first(28), payload));
+    const crypto::Digest want = *crypto::HMACSHA256(kKey, cat(ByteView(f).first(28), payload));
     EXPECT_TRUE(std::equal(want.begin(), want.end(), f.begin() + 28)) << n;
 
     auto r = ParseRelay(f);
@@ -135,7 +138,7 @@ TEST(Registration, AnswerCopiesTheChallengeAndMACsItsOwnMagic) {
   auto a = Answer(std::span<const uint8_t, kChallengeSize>(c), kKey);
   EXPECT_EQ(AsString(ByteView(a).first(4)), "CVA1");
   EXPECT_TRUE(std::equal(c.begin() + 4, c.end(), a.begin() + 4));
-  const crypto::Digest want = crypto::HMACSHA256(kKey, ByteView(a).first(68));
+  const crypto::Digest want = *crypto::HMACSHA256(kKey, ByteView(a).first(68));
   EXPECT_TRUE(std::equal(want.begin(), want.end(), a.begin() + 68));
 
   auto m = ParseAnswer(a);
@@ -158,7 +161,7 @@ TEST(Registration, ConfirmationNeedsIDNonceAndMAC) {
   const Nonce nonce = nonceOf(1);
   auto o = Confirm(self, nonce, kKey);
   EXPECT_EQ(AsString(ByteView(o).first(4)), "CVO1");
-  const crypto::Digest want = crypto::HMACSHA256(kKey, ByteView(o).first(36));
+  const crypto::Digest want = *crypto::HMACSHA256(kKey, ByteView(o).first(36));
   EXPECT_TRUE(std::equal(want.begin(), want.end(), o.begin() + 36));
   EXPECT_TRUE(IsConfirmFor(o, self, nonce, kKey));
   EXPECT_FALSE(IsConfirmFor(o, self, nonce, kOtherKey)) << "right layout, wrong MAC";
@@ -170,6 +173,58 @@ TEST(Registration, ConfirmationNeedsIDNonceAndMAC) {
     bad[i] ^= 0x10;
     EXPECT_FALSE(IsConfirmFor(bad, self, nonce, kKey)) << "byte " << i;
   }
+}
+
+// The keyed type builds the same bytes as the free functions and accepts what they build,
+// however many messages went through it before.
+TEST(RelayMAC, AgreesWithTheFreeFunctions) {
+  auto m = RelayMAC::New(kKey);
+  ASSERT_TRUE(m);
+  const ID self = idOf(0x40);
+  const Nonce nonce = nonceOf(1);
+  for (size_t n : {0, 1, 1368, 5000}) {
+    const Bytes payload(n, static_cast<uint8_t>(n));
+    auto f = m->WrapRelay(n + 1, payload, self);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(*f, WrapRelay(n + 1, kKey, payload, self)) << n;
+    EXPECT_TRUE(m->CheckRelay(*f));
+    (*f)[f->size() - 1] ^= 1;
+    EXPECT_FALSE(m->CheckRelay(*f));
+  }
+  ChallengeValue v;
+  v.fill(0x77);
+  auto c = Challenge(self, nonce, v);
+  auto a = m->Answer(std::span<const uint8_t, kChallengeSize>(c));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, Answer(std::span<const uint8_t, kChallengeSize>(c), kKey));
+  EXPECT_TRUE(m->CheckAnswer(*a));
+  auto o = m->Confirm(self, nonce);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(*o, Confirm(self, nonce, kKey));
+  EXPECT_TRUE(m->IsConfirmFor(*o, self, nonce));
+  EXPECT_FALSE(m->IsConfirmFor(*o, idOf(0x41), nonce));
+  auto other = RelayMAC::New(kOtherKey);
+  EXPECT_FALSE(other->CheckRelay(WrapRelay(1, kKey, Bytes(10), self)));
+  EXPECT_FALSE(other->CheckAnswer(*a));
+  EXPECT_FALSE(other->IsConfirmFor(*o, self, nonce));
+}
+
+// One RelayMAC shared by a sending and a receiving thread, as in the engine.
+TEST(RelayMAC, SharedByThreads) {
+  auto m = RelayMAC::New(kKey);
+  ASSERT_TRUE(m);
+  std::atomic<int> bad{0};
+  auto run = [&](uint8_t fill) {
+    const Bytes payload(1368, fill);
+    for (uint64_t i = 1; i <= 300; i++) {
+      auto f = m->WrapRelay(i, payload, idOf(fill));
+      if (!f || !m->CheckRelay(*f)) bad++;
+    }
+  };
+  std::thread t(run, 1);
+  run(2);
+  t.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
