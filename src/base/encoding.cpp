@@ -96,17 +96,14 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Decodes one code point at s[i]; advances i. Invalid input gives U+FFFD and one byte.
-char32_t nextCodePoint(std::string_view s, size_t& i) {
+char32_t NextCodePoint(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c = b(i);
   if (c < 0x80) {
     i++;
     return c;
   }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
   if (len == 0 || i + len > s.size()) {
     i++;
     return 0xFFFD;
@@ -128,7 +125,7 @@ char32_t nextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
-void appendUTF8(std::string& out, char32_t cp) {
+void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -146,13 +143,11 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace
-
 std::u16string UTF8ToUTF16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    char32_t cp = nextCodePoint(s, i);
+    char32_t cp = NextCodePoint(s, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out += static_cast<char16_t>(0xD800 | cp >> 10);
@@ -175,7 +170,7 @@ std::string UTF16ToUTF8(std::u16string_view s) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    appendUTF8(out, c);
+    AppendUTF8(out, c);
   }
   return out;
 }
@@ -183,13 +178,13 @@ std::string UTF16ToUTF8(std::u16string_view s) {
 #if WCHAR_MAX > 0xFFFF
 std::wstring Widen(std::string_view s) {
   std::wstring out;
-  for (size_t i = 0; i < s.size();) out += static_cast<wchar_t>(nextCodePoint(s, i));
+  for (size_t i = 0; i < s.size();) out += static_cast<wchar_t>(NextCodePoint(s, i));
   return out;
 }
 
 std::string Narrow(std::wstring_view s) {
   std::string out;
-  for (wchar_t c : s) appendUTF8(out, static_cast<char32_t>(c) > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c));
+  for (wchar_t c : s) AppendUTF8(out, static_cast<char32_t>(c) > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c));
   return out;
 }
 #else

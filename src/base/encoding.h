@@ -28,6 +28,12 @@ Result<Bytes> Base64Decode(std::string_view text, Base64Alphabet a = Base64Alpha
 std::string HexEncode(ByteView data);  // lower case
 Result<Bytes> HexDecode(std::string_view text);  // either case, even length
 
+// The code point at s[i]; moves i past it. A byte that starts no valid sequence (a stray
+// continuation, a lead byte C0, C1 or F5 to FF, an overlong form, a surrogate, a sequence cut
+// short) gives U+FFFD and moves i by one.
+char32_t NextCodePoint(std::string_view s, size_t& i);
+void AppendUTF8(std::string& out, char32_t cp);
+
 // Invalid sequences become U+FFFD.
 std::u16string UTF8ToUTF16(std::string_view s);
 std::string UTF16ToUTF8(std::u16string_view s);

@@ -71,6 +71,31 @@ TEST(UTF, RoundTripAndReplacement) {
   EXPECT_EQ(UTF16ToUTF8(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+// Every byte that starts no valid sequence is one U+FFFD, and decoding goes on after it.
+TEST(UTF, InvalidBytesBecomeOneReplacementEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xF5\x80\x80", r + r + r},  // F5..FF lead nothing
+      {"pc\xF8\x80\x80", "pc" + r + r + r},
+      {"\xFF\xBF\xBF" "a", r + r + r + "a"},
+      {"\xF5\x80\x80\x80", r + r + r + r},
+      {"\xC1\xBF", r + r},                  // overlong two-byte form
+      {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82", r + r},                  // cut short
+      {"\x80" "a", r + "a"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF itself
+      {"\xEF\xBF\xBF", "\xEF\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UTF16ToUTF8(UTF8ToUTF16(c.in)), c.out) << HexEncode(AsBytes(c.in));
+    EXPECT_EQ(Narrow(Widen(c.in)), c.out) << HexEncode(AsBytes(c.in));
+  }
+}
+
 TEST(Log, LineShape) {
   std::string line = log::Logger::Format(1765771200123456789LL, log::Level::Info, "client_started", {{"version", "0.2.0"}});
   EXPECT_EQ(line,

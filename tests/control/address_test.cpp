@@ -106,6 +106,9 @@ TEST(Text, TrimLowerEscape) {
   EXPECT_EQ(TrimSpace("\u3000 \t a b \u00a0\n"), "a b");
   EXPECT_EQ(TrimSpace(" \u2009 "), "");
   EXPECT_EQ(ToLower("ABC Ёж ÄÖ Я"), "abc ёж äö я");
+  // Invalid UTF-8 is not read as the character it would spell: the bytes stay as they are.
+  EXPECT_EQ(TrimSpace("\xC0\xA0" "a\xE0\x80\xA0"), "\xC0\xA0" "a\xE0\x80\xA0");  // overlong spaces
+  EXPECT_EQ(ToLower("\xC1\x81" "B\xF5\x80\x80" "C"), "\xC1\x81" "b\xF5\x80\x80" "c");
   EXPECT_EQ(EscapePathSegment("a/b c?d;e,f%"), "a%2Fb%20c%3Fd%3Be%2Cf%25");
   EXPECT_EQ(EscapePathSegment("A-z_0.~$&+:=@"), "A-z_0.~$&+:=@");
   EXPECT_EQ(EscapePathSegment("сеть"), "%D1%81%D0%B5%D1%82%D1%8C");
