@@ -64,6 +64,8 @@ class CurlClient final : public HTTPClient {
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolveList(resolve, curl_slist_free_all);
 
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    // "." and ".." are names a segment may carry; curl would otherwise resolve them away.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts_.timeout.count()));

@@ -41,6 +41,10 @@ TEST(Endpoints, ExactRequests) {
   reply("POST /api/networks", network);
   reply("GET /api/invite/a%2Fb%20c", R"({"network_id":"n-7","name":"x"})");
   reply("POST /api/networks/My%20net%2F1/join", network);
+  // "." and ".." are names like any other and must reach the server as sent.
+  reply("POST /api/networks/../join", network);
+  reply("POST /api/networks/./join", network);
+  reply("GET /api/invite/..", R"({"network_id":"n-8","name":"x"})");
   reply("POST /api/invite", R"({"token":"INV-1","expires_at":"later"})");
   reply("POST /api/networks/n-1/leave", "");
   reply("DELETE /api/networks/n-1", "");
@@ -115,6 +119,12 @@ TEST(Endpoints, ExactRequests) {
        "POST", "/api/networks/n-1/members/p-1/block", "{}"},
       {18, [&](API& a) { return ApproveMember(ctx, a, "n-1", "p-1"); },
        "POST", "/api/networks/n-1/members/p-1/approve", "{}"},
+      {19, [&](API& a) { return value(JoinNetwork(ctx, a, "..", "", ""), [](auto n) { EXPECT_EQ(n.ID, "n-1"); }); },
+       "POST", "/api/networks/../join", "{" + dev + R"(,"password":"","token":""})"},
+      {20, [&](API& a) { return value(JoinNetwork(ctx, a, ".", "", ""), [](auto n) { EXPECT_EQ(n.ID, "n-1"); }); },
+       "POST", "/api/networks/./join", "{" + dev + R"(,"password":"","token":""})"},
+      {21, [&](API& a) { return value(LookupInvite(ctx, a, ".."), [](auto id) { EXPECT_EQ(id, "n-8"); }); },
+       "GET", "/api/invite/..", std::nullopt},
   };
   for (const Expect& e : cases) {
     f.server.Clear();
