@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "protocol/channel.h"
 #include "protocol/id.h"
 #include "protocol/relay.h"
+#include "protocol/stun.h"
 
 namespace corvane::engine {
 
@@ -92,6 +94,7 @@ class Engine {
     std::array<uint8_t, protocol::kProbeSize> probe{};
     std::optional<TimePoint> sent;
     int64_t latency = -1;
+    std::optional<std::array<uint8_t, 4>> ip;  // info.IP, parsed once per update
   };
 
  private:
@@ -106,18 +109,18 @@ class Engine {
   void maintain();
   void realtime();
 
-  Status update(const std::vector<model::Peer>& members);
+  corvane::Status update(const std::vector<model::Peer>& members);
   void route(peer& p, uint8_t kind, ByteView payload);        // mu held
   void sendRelay(ByteView datagram);                          // mu held
   void probePeer(peer& p);                                    // mu held
   void hello();                                               // mu not held
   void syncPeers();
-  void heartbeat(bool& stop);
+  bool heartbeat();  // false: the engine was stopped
   void say(const std::string& text) const;
   void signalWake();
   // Cancels and closes the socket (and the adapter): how a task stops the engine.
   void stop(bool closeAdapter);
-  void handlePeerDatagram(ByteView d, const UDPAddress& from, bool fromRelay);  // mu held
+  void handlePeerDatagram(ByteView d, const protocol::ID& sender, const UDPAddress& from, bool fromRelay);  // mu held
   // Sleeps on the engine's clock until d has passed or ctx ends; false if it ended.
   bool sleep(Duration d);
 
@@ -130,22 +133,25 @@ class Engine {
   protocol::ID self, network;
   crypto::Key32 privateKey{};
   crypto::Key32 key{};  // relay key
+  std::optional<protocol::RelayMAC> relayMAC;  // keyed with `key`
   std::unique_ptr<UDPSocket> conn;
   UDPAddress relay, stun;
-  std::string relayText, stunText;
   std::unique_ptr<adapter::Adapter> adapter;
   Context ctx;
   protocol::Nonce nonce{};
   TimePoint started;
   StatusCallback OnStatus;
   std::vector<std::thread> tasks;
-  std::array<uint8_t, 4> ownIP{};
-  bool ownIPValid = false;
+  std::optional<std::array<uint8_t, 4>> ownIP;  // session.Network.IP
 
   // wake: capacity-1 signal to the maintenance task.
   std::mutex wakeMu;
   std::condition_variable wakeCv;
   bool wakePending = false;
+  // The realtime task's sleeps.
+  std::mutex sleepMu;
+  std::condition_variable sleepCv;
+  Context::HookId cancelHook = 0;
 
   mutable std::mutex mu;  // guards the fields below; taken before a channel's and the store's lock
   std::map<protocol::ID, peer*> peers;
