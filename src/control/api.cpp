@@ -72,8 +72,13 @@ Result<std::unique_ptr<API>> NewAPI(std::shared_ptr<store::Store> store, std::st
 std::chrono::system_clock::time_point API::now() const { return clock_(); }
 
 model::User API::User() const {
-  std::lock_guard lk(mu);
+  std::lock_guard lk(userMu);
   return user_;
+}
+
+void API::setUser(model::User u) {
+  std::lock_guard lk(userMu);
+  user_ = std::move(u);
 }
 
 Status API::raw(const Context& ctx, std::string_view method, std::string_view path, const std::string& access,
@@ -141,7 +146,7 @@ Status API::renew(const Context& ctx) {
   }
   access_ = tokens->Access;
   expires_ = now() + kAccessLifetime;
-  user_ = tokens->User;
+  setUser(tokens->User);
   return store_->Update([&](store::Config& c) {
     if (!c.Profiles) c.Profiles.emplace();
     (*c.Profiles)[profileKey_].Refresh = tokens->Refresh;

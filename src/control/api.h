@@ -5,8 +5,8 @@
 // Threads: Call, Token and ConnectDevice may be called from any thread; they hold the
 // client's lock `mu` for their whole duration, network time included, so one client sends
 // one request at a time and renewals never overlap. The store's lock is only ever taken
-// inside `mu`. Profile and Pin take only the store's lock. The client shares ownership of
-// the Store.
+// inside `mu`. Profile and Pin take only the store's lock; User takes only its own, so a
+// reader never waits behind a request. The client shares ownership of the Store.
 #pragma once
 
 #include <chrono>
@@ -103,6 +103,7 @@ class API {
   Status renew(const Context& ctx);                             // mu held
   Status deviceAccess(const Context& ctx, std::string_view name);  // mu held
   std::chrono::system_clock::time_point now() const;
+  void setUser(model::User u);
 
   std::string base_;
   std::string profileKey_;
@@ -114,6 +115,8 @@ class API {
   mutable std::mutex mu;  // guards the fields below; taken before the store's lock
   std::string access_;
   std::chrono::system_clock::time_point expires_{};
+
+  mutable std::mutex userMu;  // guards user_ alone; taken inside mu or on its own
   model::User user_;
 };
 

@@ -107,7 +107,7 @@ Status API::deviceAccess(const Context& ctx, std::string_view rawName) {
   if (!s) return s;
   access_ = a.Access;
   expires_ = now() + kAccessLifetime;
-  user_ = a.User;
+  setUser(a.User);
   return Ok();
 }
 

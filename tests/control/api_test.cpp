@@ -1,6 +1,11 @@
 // The request envelope and token renewal of API.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/encoding.h"
 #include "client.h"
 #include "crypto/crypto.h"
@@ -197,6 +202,60 @@ TEST(Renewal, OutsideDeviceModeNoRefreshTokenMeansSignIn) {
   EXPECT_EQ(s.error().Status(), 401);
   EXPECT_EQ(s.error().Text(), "Войдите в аккаунт");
   EXPECT_TRUE(f.server.Lines().empty());
+}
+
+// Callers on several threads with a due token: one renewal, then their requests one at a
+// time (the server sees no two at once).
+TEST(Concurrency, OneRenewalAndOneRequestAtATime) {
+  Known k;
+  std::atomic<int> inFlight{0}, overlaps{0};
+  k.server.OnAuthorized("GET /api/slow", [&](const Recorded&) {
+    if (inFlight.fetch_add(1) > 0) overlaps++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // widens the window for a second request
+    inFlight--;
+    return Reply{200, "{}"};
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 3; i++)
+    callers.emplace_back([&] {
+      if (!k.api->Call(Context::Background(), "GET", "/slow")) failed++;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(k.server.Lines(), (Lines{"POST /api/auth/refresh", "GET /api/slow", "GET /api/slow", "GET /api/slow"}));
+}
+
+// User() answers while a request holds the client: the server reads it in the middle of one.
+TEST(Concurrency, UserIsReadWhileARequestWaits) {
+  Known k;
+  ASSERT_TRUE(k.ping());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, read = false, gaveUp = false;
+  k.server.OnAuthorized("GET /api/held", [&](const Recorded&) {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    // Bounded, so a User() that waits for this request fails the test instead of hanging it.
+    gaveUp = !cv.wait_for(lk, std::chrono::seconds(10), [&] { return read; });
+    return Reply{200, "{}"};
+  });
+  std::thread caller([&] { EXPECT_TRUE(k.api->Call(Context::Background(), "GET", "/held")); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  const model::User user = k.api->User();
+  {
+    std::lock_guard lk(mu);
+    read = true;
+  }
+  cv.notify_all();
+  caller.join();
+  EXPECT_EQ(user.ID, "u-1");
+  EXPECT_FALSE(gaveUp) << "User() waited for the request to end";
 }
 
 }  // namespace
