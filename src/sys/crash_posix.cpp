@@ -15,7 +15,8 @@ namespace {
 // Everything the handler touches is set up before it can run; it only calls
 // async-signal-safe functions (write, raise, signal) plus a backtrace primed in advance.
 volatile int logFd = -1;
-alignas(16) char altStack[64 * 1024];
+constexpr size_t kAltStackSize = 64 * 1024;
+alignas(16) char altStack[kAltStackSize];
 
 struct Line {
   char buf[256];
@@ -102,7 +103,7 @@ void InstallCrashReport(std::FILE* log) {
   ::backtrace(prime, 2);
   stack_t ss{};
   ss.ss_sp = altStack;
-  ss.ss_size = sizeof altStack;
+  ss.ss_size = kAltStackSize;
   ::sigaltstack(&ss, nullptr);  // a stack overflow still gets its report
   struct sigaction sa {};
   sa.sa_sigaction = onSignal;
@@ -110,6 +111,29 @@ void InstallCrashReport(std::FILE* log) {
   sigemptyset(&sa.sa_mask);
   for (int sig : kFatal) ::sigaction(sig, &sa, nullptr);
   std::set_terminate(onTerminate);
+}
+
+ThreadCrashStack::ThreadCrashStack() {
+  stack_t old{};
+  if (::sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE)) return;  // the thread has one
+  void* p = std::malloc(kAltStackSize);
+  if (!p) return;
+  stack_t ss{};
+  ss.ss_sp = p;
+  ss.ss_size = kAltStackSize;
+  if (::sigaltstack(&ss, nullptr) != 0) {
+    std::free(p);
+    return;
+  }
+  stack_ = p;
+}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (!stack_) return;
+  stack_t ss{};
+  ss.ss_flags = SS_DISABLE;
+  ::sigaltstack(&ss, nullptr);
+  std::free(stack_);
 }
 
 }  // namespace corvane::sys

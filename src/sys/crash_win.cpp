@@ -79,4 +79,8 @@ void InstallCrashReport(std::FILE* log) {
   std::set_terminate(onTerminate);
 }
 
+// The filter runs on the faulting thread; there is no other stack to give it.
+ThreadCrashStack::ThreadCrashStack() = default;
+ThreadCrashStack::~ThreadCrashStack() = default;
+
 }  // namespace corvane::sys

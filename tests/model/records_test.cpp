@@ -144,5 +144,50 @@ TEST(Records, EncodingUsesTheWireNamesAndRoundTrips) {
   EXPECT_EQ(*Decode<Tokens>(Encode(t)), t);
 }
 
+// Every member of every record, written by hand with the names of the wire format: a name
+// changed in both the reader and the writer still fails here.
+const User kUser{.ID = "u1", .Email = "ann@example.com", .Name = "Ann", .Admin = true, .Blocked = true};
+const std::string kUserJ = R"({"id":"u1","email":"ann@example.com","name":"Ann","admin":true,"blocked":true})";
+const Device kDevice{.ID = "d1", .UserID = "u1", .Name = "pc", .PublicKey = "pk", .Blocked = true};
+const std::string kDeviceJ = R"({"id":"d1","user_id":"u1","name":"pc","public_key":"pk","blocked":true})";
+const Network kNetwork{.ID = "n1", .Name = "Сеть", .Description = "about", .OwnerID = "u2", .Subnet = "10.1.0.0/24",
+                       .Mode = "invite", .MaxMembers = 32, .Blocked = true, .Status = "pending", .IP = "10.1.0.2",
+                       .Members = 3};
+const std::string kNetworkJ = R"({"id":"n1","name":"Сеть","description":"about","owner_id":"u2","subnet":"10.1.0.0/24",
+  "mode":"invite","max_members":32,"blocked":true,"status":"pending","virtual_ip":"10.1.0.2","members":3})";
+const Peer kPeer{.ID = "p1", .UserID = "u3", .Name = "laptop", .UserName = "Bob", .IP = "10.1.0.3", .PublicKey = "ppk",
+                 .EphemeralKey = "ek", .SessionSignature = "sig", .SessionChallenge = "ch", .Endpoint = "1.2.3.4:5",
+                 .LocalEndpoint = "192.168.1.2:6", .Online = true, .Status = "approved",
+                 .LastSeen = Time::FromUnix(1709251200, 250000000), .Version = "0.2.0"};
+const std::string kPeerJ = R"({"id":"p1","user_id":"u3","name":"laptop","user_name":"Bob","virtual_ip":"10.1.0.3",
+  "public_key":"ppk","ephemeral_key":"ek","session_signature":"sig","session_challenge":"ch","endpoint":"1.2.3.4:5",
+  "local_endpoint":"192.168.1.2:6","online":true,"status":"approved","last_seen":"2024-03-01T00:00:00.25Z",
+  "version":"0.2.0"})";
+
+template <class T>
+void expectWireForm(const std::string& text, const T& want) {
+  auto got = Decode<T>(text);
+  ASSERT_TRUE(got) << got.error().Text() << "\n" << text;
+  EXPECT_EQ(*got, want) << text;
+  EXPECT_EQ(nlohmann::json::parse(Encode(want)), nlohmann::json::parse(text)) << Encode(want);
+}
+
+TEST(Records, EveryMemberHasItsWireName) {
+  expectWireForm(kUserJ, kUser);
+  expectWireForm(kDeviceJ, kDevice);
+  expectWireForm(kNetworkJ, kNetwork);
+  expectWireForm(kPeerJ, kPeer);
+  expectWireForm(R"({"access_token":"A","refresh_token":"R","user":)" + kUserJ + "}",
+                 Tokens{.Access = "A", .Refresh = "R", .User = kUser});
+  expectWireForm(R"({"access_token":"A","refresh_token":"R","user":)" + kUserJ + R"(,"device":)" + kDeviceJ + "}",
+                 DeviceAccess{.Access = "A", .Refresh = "R", .User = kUser, .Device = kDevice});
+  expectWireForm(R"({"network":)" + kNetworkJ + R"(,"peers":[)" + kPeerJ + "]}",
+                 NetworkView{.Network = kNetwork, .Peers = {kPeer}});
+  expectWireForm(R"({"relay_address":"1.2.3.4:7000","stun_address":"1.2.3.4:3478","relay_key":"rk","generation":"g1",
+    "network":)" + kNetworkJ + R"(,"peers":[)" + kPeerJ + "]}",
+                 TunnelSession{.RelayAddress = "1.2.3.4:7000", .STUNAddress = "1.2.3.4:3478", .RelayKey = "rk",
+                               .Generation = "g1", .Network = kNetwork, .Peers = {kPeer}});
+}
+
 }  // namespace
 }  // namespace corvane::model

@@ -13,11 +13,29 @@
 #include "sys/test_files.h"
 
 namespace corvane::sys {
+
+bool ProcessIsAdmin() {
+  if (::geteuid() == 0) return true;
+  std::ifstream in("/proc/self/status");
+  std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return HasNetAdmin(status);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
-
+// Recurses until the stack runs out; each frame's padding stays in use after the call, so
+// the compiler can make no loop of it.
+volatile bool neverTrue = false;
+[[gnu::noinline]] int overflow(volatile char* previous) {
+  volatile char pad[1024];
+  if (neverTrue) return 0;
+  pad[0] = static_cast<char>(previous ? previous[0] + 1 : 0);
+  int r = overflow(pad);
+  asm volatile("" : : "r"(pad) : "memory");
+  return r + pad[0];
+}
 
 TEST(PathsPosix, OwnerOnlyModesWhateverTheUmask) {
   testing::TempDir dir;
@@ -80,6 +98,20 @@ TEST(CrashReportDeathTest, UncaughtExceptionIsReportedThenAborts) {
   std::string text = testing::ReadAll(log);
   EXPECT_NE(text.find("Corvane: uncaught exception: kaputt\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Corvane: fatal signal 6 (SIGABRT)"), std::string::npos) << text;
+}
+
+// A thread of the program's own: an overflow of its stack is still reported. (Under Wine
+// an overflow shows no report on any thread, so this one is POSIX's.)
+TEST(CrashReportDeathTest, StackOverflowOnAnotherThreadIsReported) {
+  EXPECT_DEATH(
+      {
+        InstallCrashReport(nullptr);
+        std::thread([] {
+          ThreadCrashStack stack;
+          overflow(nullptr);
+        }).join();
+      },
+      "Corvane: fatal signal 11 \\(SIGSEGV\\)");
 }
 
 }  // namespace

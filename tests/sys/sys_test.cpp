@@ -9,9 +9,14 @@
 #include "sys/test_files.h"
 
 namespace corvane::sys {
+
+// Whether this process has the rights EnsureAdmin asks for, judged without it (sys_<platform>_test.cpp).
+bool ProcessIsAdmin();
+
 namespace {
 
 namespace fs = std::filesystem;
+
 
 // Each case: the argument, and how it must appear on the command line.
 struct QuoteCase {
@@ -57,8 +62,10 @@ TEST(Elevation, NetAdminFromTheEffectiveSet) {
   for (const auto& c : cases) EXPECT_EQ(HasNetAdmin(c.status), c.want) << c.status;
 }
 
-TEST(Elevation, TestsRunWithAdminRights) {
-  // CI runs the native tests as root, and Wine's user is an administrator.
+TEST(Elevation, AnAdminGoesOn) {
+  // CI runs the native tests as root, and Wine's user is an administrator. Anyone else would
+  // get an error, or on Windows an elevation prompt.
+  if (!ProcessIsAdmin()) GTEST_SKIP() << "not running with admin rights";
   auto r = EnsureAdmin(std::vector<std::string>{"--headless"});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(*r);

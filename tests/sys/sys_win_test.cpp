@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <fstream>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "sys/test_files.h"
 
 namespace corvane::sys {
+
+bool ProcessIsAdmin() { return IsUserAnAdmin(); }
+
 namespace {
 
 namespace fs = std::filesystem;
