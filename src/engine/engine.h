@@ -60,6 +60,9 @@ struct Options {
   // Dials the realtime WebSocket; default WebSocket::Dial.
   std::function<Result<std::unique_ptr<WebSocket>>(const Context&, const std::string& url, const std::string& token)>
       dial;
+  // Engines that share one machine in tests reach each other only over loopback, which real
+  // peers never announce; this lets such endpoints be probed.
+  bool probeLoopback = false;
 };
 
 class Engine;

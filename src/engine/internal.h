@@ -28,7 +28,7 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
 std::string LocalEndpoint(const std::string& apiBase, uint16_t port);
 
 // May this address be probed directly? The address it resolves to, if so.
-std::optional<UDPAddress> validEndpoint(const std::string& text);
+std::optional<UDPAddress> validEndpoint(const std::string& text, bool allowLoopback = false);
 
 // The realtime address for an API base: wss:// for https://, ws:// for http://, then "/ws".
 std::string RealtimeURL(std::string base);

@@ -28,7 +28,7 @@ bool refused(const Error& e, std::initializer_list<int> statuses) {
 }  // namespace
 
 void Engine::maintain() {
-  const TimePoint start = clock->Now();
+  const TimePoint start = started;  // not the task's own start: tests move time from Start on
   Ticker probe{kProbeEvery, start + kProbeEvery}, sync{kSyncEvery, start + kSyncEvery},
       helloTick{kHelloEvery, start + kHelloEvery}, beat{kHeartbeatEvery, start + kHeartbeatEvery};
 

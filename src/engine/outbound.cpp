@@ -5,12 +5,12 @@
 
 namespace corvane::engine {
 
-std::optional<UDPAddress> validEndpoint(const std::string& text) {
+std::optional<UDPAddress> validEndpoint(const std::string& text, bool allowLoopback) {
   auto addr = ResolveUDP4(text);
   if (!addr) return std::nullopt;
   const auto& ip = addr->IP;
   bool unspecified = ip == IPv4Bytes{0, 0, 0, 0};
-  bool loopback = ip[0] == 127;
+  bool loopback = ip[0] == 127 && !allowLoopback;
   bool linkLocal = ip[0] == 169 && ip[1] == 254;
   bool multicast = (ip[0] & 0xF0) == 224;
   if (unspecified || loopback || linkLocal || multicast || addr->Port < 1024) return std::nullopt;
@@ -61,7 +61,7 @@ void Engine::probePeer(peer& p) {
   p.sent = clock->Now();
   std::map<std::string, UDPAddress> candidates;
   for (const std::string* text : {&p.info.Endpoint, &p.info.LocalEndpoint})
-    if (auto addr = validEndpoint(*text)) candidates.emplace(addr->String(), *addr);
+    if (auto addr = validEndpoint(*text, options.probeLoopback)) candidates.emplace(addr->String(), *addr);
   if (p.direct) candidates.emplace(p.direct->String(), *p.direct);
   for (const auto& [text, addr] : candidates)
     if (auto sealed = p.channel->Seal(protocol::KindProbe, p.probe)) conn->SendTo(*sealed, addr);

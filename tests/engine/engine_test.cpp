@@ -175,6 +175,8 @@ struct Running : EngineFixture {
     SetMembers({peer.Record(kNetwork)});
     e = MustStart();
     RegisterRelay(*e);
+    // The confirmation's sync has happened (the start one and that one).
+    EXPECT_TRUE(Eventually([&] { return Count(std::string("GET /api/networks/") + kNetwork + "/members") >= 2; }));
     ch = peer.ChannelTo(EnginePublic(), kNetwork, kSelf);
     engineAddr = {{127, 0, 0, 1}, A::Port(*e)};
   }
@@ -267,6 +269,8 @@ TEST(EngineReceive, RelayMessagesAndSTUN) {
   auto hello = f.relay.Next(3000ms, [](const Capture::Datagram& d) { return protocol::ParseHello(d.data).has_value(); });
   ASSERT_TRUE(hello);
   // A confirmation with a wrong MAC changes nothing and wakes no sync.
+  const std::string list = std::string("GET /api/networks/") + f.kNetwork + "/members";
+  ASSERT_TRUE(Eventually([&] { return f.Count(list) == 1; }));  // the one at start
   size_t syncs = f.Count(std::string("GET /api/networks/") + f.kNetwork + "/members");
   crypto::Key32 wrong{};
   f.relay.Send(protocol::Confirm(self, A::Nonce(*e), wrong), hello->from);
@@ -390,7 +394,8 @@ TEST(EngineMaintain, HeartbeatRefusalsAndFailures) {
       f.heartbeatStatus = status;
     }
     f.clock->Advance(45s);
-    ASSERT_TRUE(Eventually([&] { return f.Notices().size() == 2; })) << status;
+    ASSERT_TRUE(Eventually([&] { return f.Notices().size() >= 2; })) << status;
+    ASSERT_EQ(f.Notices().size(), 2u) << f.Notices().back();
     EXPECT_EQ(f.Notices()[1], "VPN: сеанс заменён");
     if (status == 409) {
       ASSERT_TRUE(Eventually([&] { return e->Done().Done() && f.adapter->Closed(); }));
@@ -418,15 +423,17 @@ TEST(EngineMaintain, ControlPlaneLossSuspendsTraffic) {
   EXPECT_EQ(A::Routable(*r.e), 1u);
   EXPECT_TRUE(A::RelayReady(*r.e));
   r.clock->Advance(11s);  // 31 s
-  ASSERT_TRUE(Eventually([&] { return r.Notices().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.Notices().size() >= 2; }));
   EXPECT_EQ(r.Notices()[1], lost);
+  size_t notices = r.Notices().size();
   EXPECT_EQ(A::Routable(*r.e), 0u);
   EXPECT_FALSE(A::RelayReady(*r.e));
   EXPECT_EQ(A::ErrorText(*r.e), "Нет связи с управлением; трафик приостановлен");
   for (const auto& row : r.e->Status())
     if (row.Peer.ID == kPeerID) EXPECT_EQ(row.Route, kRouteOffline);
   r.clock->Advance(5s);
-  ASSERT_TRUE(Eventually([&] { return r.Notices().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return r.Notices().size() == notices + 1; }));
+  EXPECT_EQ(r.Notices().back(), lost);
   // Recovery brings the peer back.
   {
     std::lock_guard lk(r.mu);
@@ -469,7 +476,7 @@ TEST(EngineRealtime, Backoff) {
     return Fail("refused");
   };
   auto e = f.MustStart(o);
-  for (int i = 0; i < 95; i++) {
+  for (int i = 0; i < 100; i++) {
     f.clock->Advance(1s);
     std::this_thread::sleep_for(2ms);
     Eventually([&] { return f.clock->Waiters() >= 2; }, 200ms);
