@@ -60,6 +60,15 @@ std::string acceptKey(const std::string& key) {
 
 }  // namespace
 
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 bool WSConn::Send(uint8_t opcode, std::string_view payload, bool fin) {
   std::string f;
   f += static_cast<char>((fin ? 0x80 : 0) | opcode);

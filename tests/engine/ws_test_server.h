@@ -18,6 +18,9 @@
 
 namespace corvane::testing {
 
+// True when this Windows build runs under Wine, whose WinHTTP lacks a few WebSocket details.
+bool UnderWine();
+
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
 struct Frame {
