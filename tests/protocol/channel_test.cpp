@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -238,6 +239,109 @@ TEST(Channel, ConcurrentSealsNeverShareASequence) {
       EXPECT_TRUE(p.highSide->Open(d));
     }
   EXPECT_EQ(seen.size(), size_t{2 * kPerThread});
+}
+
+// Two threads opening the same datagrams on one channel: each is accepted exactly once.
+TEST(Channel, ConcurrentOpensAcceptEachDatagramOnce) {
+  Pair p;
+  constexpr int kCount = 2000;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kCount; i++) sent.push_back(*p.lowSide->Seal(KindData, payloadOf(64, uint8_t(i))));
+  std::vector<int> accepted(kCount);  // per datagram; each thread writes only its own
+  std::vector<int> other(kCount);
+  std::atomic<int> ready{0};
+  auto run = [&](std::vector<int>& mine) {
+    ready++;
+    while (ready < 2) std::this_thread::yield();  // start together
+    for (int i = 0; i < kCount; i++)
+      if (auto o = p.highSide->Open(sent[i]); o && o->payload == payloadOf(64, uint8_t(i))) mine[i] = 1;
+  };
+  std::thread t([&] { run(other); });
+  run(accepted);
+  t.join();
+  for (int i = 0; i < kCount; i++) EXPECT_EQ(accepted[i] + other[i], 1) << "datagram " << i;
+}
+
+// RFC 7748 section 6.1's keys, fixed IDs and sequences; the bytes come from an independent
+// implementation of the key schedule and the sealing.
+struct KnownAnswer {
+  static constexpr std::string_view kKeyA = "618b944eac55030d19a4b782438ab1bdc422ff72ce5be3cb537a2dd4032928a9";
+  ID network = idOf(0x33), low = idOf(0x10), high = idOf(0x90);
+  std::unique_ptr<Channel> lowSide, highSide;
+  KnownAnswer() {
+    crypto::Key32 a, b;
+    auto ha = *HexDecode("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    auto hb = *HexDecode("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    std::copy(ha.begin(), ha.end(), a.begin());
+    std::copy(hb.begin(), hb.end(), b.begin());
+    lowSide = std::move(*NewChannel(a, *crypto::X25519Public(b), network, low, high));
+    highSide = std::move(*NewChannel(b, *crypto::X25519Public(a), network, high, low));
+  }
+};
+
+TEST(Channel, KnownAnswer) {
+  KnownAnswer k;
+  EXPECT_EQ(HexEncode(k.lowSide->Session()), "5cf725524bfcd16e");
+  EXPECT_EQ(k.highSide->Session(), k.lowSide->Session());
+  const struct {
+    Channel* sealer;
+    Channel* opener;
+    uint8_t kind;
+    std::string_view payload, datagram;
+  } cases[] = {
+      {k.lowSide.get(), k.highSide.get(), KindData, "known answer",
+       "435650310101001c333333333333333333333333333333331010101010101010101010101010101090909090909090909090909090909090"
+       "00000000000000015cf725524bfcd16ea7951cfa5f41ab0182031b802350d2da6ff9e79dba7762878cc44a37"},
+      {k.lowSide.get(), k.highSide.get(), KindProbe, "",
+       "4356503101020010333333333333333333333333333333331010101010101010101010101010101090909090909090909090909090909090"
+       "00000000000000025cf725524bfcd16ec4124b087991aaf37a10cefef58639e4"},
+      {k.highSide.get(), k.lowSide.get(), KindProbeReply, "reply",
+       "4356503101030015333333333333333333333333333333339090909090909090909090909090909010101010101010101010101010101010"
+       "00000000000000015cf725524bfcd16efeca22d38fd02ffef2716b3187f87c11c48a9f5a82"},
+  };
+  for (const auto& c : cases) {
+    auto d = c.sealer->Seal(c.kind, AsBytes(c.payload));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(HexEncode(*d), c.datagram);
+    auto o = c.opener->Open(*HexDecode(c.datagram));
+    ASSERT_TRUE(o) << c.payload;
+    EXPECT_EQ(AsString(o->payload), c.payload);
+  }
+}
+
+// A datagram sealed with the right key over a header with one wrong field: authentic, but
+// not for this channel.
+TEST(Channel, AuthenticDatagramWithAWrongHeaderFieldIsRefused) {
+  KnownAnswer k;
+  auto aead = *crypto::AESGCM::New(*HexDecode(KnownAnswer::kKeyA));
+  uint64_t sequence = 0;
+  auto forge = [&](size_t offset, size_t size, uint8_t value) {
+    Bytes d = *k.lowSide->Seal(KindData, AsBytes("payload"));
+    WriteBE64(d.data() + kOffsetSequence, ++sequence + 100);
+    std::fill_n(d.begin() + offset, size, value);
+    std::array<uint8_t, 12> nonce{};
+    WriteBE64(nonce.data() + 4, sequence + 100);
+    EXPECT_TRUE(aead.Seal(nonce, ByteView(d).first(kHeaderSize), AsBytes("payload"), std::span(d).subspan(kHeaderSize)));
+    return d;
+  };
+  const struct {
+    const char* field;
+    size_t offset, size;
+    uint8_t value;
+  } cases[] = {
+      {"network", kOffsetNetwork, kIDSize, 0x34},
+      {"from", kOffsetFrom, kIDSize, 0x11},
+      {"to", kOffsetTo, kIDSize, 0x91},
+      {"session", kOffsetSession, kSessionSize, 0x5c},
+  };
+  for (const auto& c : cases) {
+    auto o = k.highSide->Open(forge(c.offset, c.size, c.value));
+    ASSERT_FALSE(o) << c.field;
+    EXPECT_TRUE(IsInvalidPacket(o.error())) << c.field;
+  }
+  // The same forging with the header left right is accepted: the refusals above are the
+  // header checks, not the AEAD.
+  EXPECT_TRUE(k.highSide->Open(forge(kOffsetNetwork, kIDSize, 0x33)));
 }
 
 // Numbered cases run in order on one window.
