@@ -109,6 +109,9 @@ TEST(STUN, Errors) {
       {"only IPv6", response("00200014 0002a147 " + std::string(32, 'e')), kTID, missing},
       {"MAPPED-ADDRESS only", response("00010008 00010035 c0000201"), kTID, missing},
       {"IPv4 family but length 12", response("0020000c 0001a147 e112a643 00000000"), kTID, missing},
+      {"IPv6 family with length 8", response("00200008 0002a147 e112a643"), kTID, missing},
+      {"unknown family with length 8", response("00200008 0003a147 e112a643"), kTID, missing},
+      {"family in the reserved byte", response("00200008 0100a147 e112a643"), kTID, missing},
       {"last attribute overruns", response("80220010 74657374"), kTID, missing},
       {"overrun hides a later address", response("80220040 74657374 " + std::string(kXorIPv4)), kTID, missing},
       {"three stray bytes", response("002000"), kTID, missing},
@@ -128,6 +131,7 @@ TEST(STUN, WalkSkipsOtherAttributes) {
   const std::vector<Case> cases = {
       {"odd SOFTWARE first", "80220005 61626364 65000000 " + std::string(kXorIPv4)},
       {"IPv6 first", "00200014 0002a147 " + std::string(32, 'e') + " " + kXorIPv4},
+      {"IPv6 family with length 8 first", "00200008 0002a147 e112a643 " + std::string(kXorIPv4)},
       {"empty attribute first", "80280000 " + std::string(kXorIPv4)},
       {"address before an overrunning one", std::string(kXorIPv4) + " 802200ff 74657374"},
       {"first of two wins", std::string(kXorIPv4) + " 00200008 00012113 2112a443"},
