@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixed_channel.h"
+#include "protocol/relay.h"
 #include "protocol/stun.h"
 
 using namespace corvane;
@@ -52,5 +53,23 @@ int main(int argc, char** argv) {
   write(root / "fuzz_records", "tokens", AsBytes(R"({"access_token":"a","refresh_token":"r","user":{"id":"u","admin":false}})"));
   auto request = *stun::Request();
   write(root / "fuzz_stun_response", "request", request);
+
+  write(root / "fuzz_id", "uuid", AsBytes("0f1e2d3c-0000-4000-8000-00000000000A"));
+  // The relay targets check MACs under this key.
+  const Bytes relayKey(32, 0x5a);
+  protocol::ID device;
+  device.bytes.fill(0x44);
+  protocol::Nonce nonce;
+  nonce.fill(0x66);
+  protocol::ChallengeValue value;
+  value.fill(0x77);
+  Bytes inner = *channels.sender->Seal(protocol::KindData, Bytes(84, 0x45));
+  write(root / "fuzz_relay", "cvr1", protocol::WrapRelay(7, relayKey, inner, device));
+  write(root / "fuzz_relay", "cvr1-empty", protocol::WrapRelay(1, relayKey, {}, device));
+  const auto challenge = protocol::Challenge(device, nonce, value);
+  write(root / "fuzz_registration", "hello", protocol::Hello(device, nonce));
+  write(root / "fuzz_registration", "challenge", challenge);
+  write(root / "fuzz_registration", "answer", protocol::Answer(challenge, relayKey));
+  write(root / "fuzz_registration", "confirm", protocol::Confirm(device, nonce, relayKey));
   return 0;
 }
