@@ -1,11 +1,12 @@
 // The Linux transport against real TLS servers and a proxy on loopback: the TLS 1.3 minimum,
 // the system's certificate verification and the proxy variables. Servers are `openssl
-// s_server` processes started here; trusting the test CA means adding it to the system
-// store for the test (root only) and removing it afterwards.
+// s_server` processes started here; the test CA is trusted only inside a mount namespace of
+// the test's own (root only), so the system store is never changed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/file.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,34 +65,23 @@ class Certificates {
   bool ok_ = false;
 };
 
-const fs::path kLocalCAs = "/usr/local/share/ca-certificates";
-
-// The test CA in the system store for the life of this object. Runs of this test in other
-// build folders share the one store, so they take turns on a lock of its folder.
+// The test CA trusted by the system bundle as this thread (and what it starts) sees it: a
+// copy with the CA added, mounted over the bundle in a mount namespace of the thread's own.
+// The real store is never written, and a killed test leaves nothing behind.
 class TrustedCA {
  public:
-  explicit TrustedCA(const fs::path& ca) {
-    lock_ = open(kLocalCAs.c_str(), O_RDONLY | O_DIRECTORY);
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
-    before_ = readFile(kBundle);
-    installed_ = kLocalCAs / ("corvane-test-" + std::to_string(getpid()) + ".crt");
-    fs::copy_file(ca, installed_, fs::copy_options::overwrite_existing);
-    ok_ = run("update-ca-certificates");
+  TrustedCA(const fs::path& ca, const fs::path& bundle) {
+    std::ofstream(bundle, std::ios::binary) << readFile(kBundle) << readFile(ca);
+    ok_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount(bundle.c_str(), kBundle.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   ~TrustedCA() {
-    fs::remove(installed_);
-    run("update-ca-certificates");
-    restored_ = readFile(kBundle) == before_;
-    EXPECT_TRUE(restored_) << "the system trust store was not restored";
-    if (lock_ >= 0) close(lock_);
+    if (ok_) umount(kBundle.c_str());
   }
   bool ok() const { return ok_; }
 
  private:
-  int lock_ = -1;
-  fs::path installed_;
-  std::string before_;
-  bool ok_ = false, restored_ = false;
+  bool ok_ = false;
 };
 
 // `openssl s_server -www` on 127.0.0.1 with a port of the system's choice.
@@ -163,13 +153,13 @@ TEST(TLS, CertificatesAreVerifiedAgainstTheSystemStore) {
   ASSERT_FALSE(r) << "a certificate from an unknown CA was accepted";
 }
 
-// The CA is trusted once for the whole suite: updating the store takes seconds.
+// The CA is trusted once for the whole suite.
 class TrustedTLS : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (geteuid() != 0) return;
     certs_ = new Certificates();
-    if (certs_->ok()) trust_ = new TrustedCA(certs_->path("ca.crt"));
+    if (certs_->ok()) trust_ = new TrustedCA(certs_->path("ca.crt"), certs_->path("bundle.crt"));
   }
   static void TearDownTestSuite() {
     delete trust_;
@@ -180,7 +170,7 @@ class TrustedTLS : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "trusting a test CA needs root";
     ASSERT_TRUE(certs_->ok()) << "openssl could not make the test certificates";
-    ASSERT_TRUE(trust_ && trust_->ok()) << "update-ca-certificates failed";
+    ASSERT_TRUE(trust_ && trust_->ok()) << "could not mount a bundle with the test CA";
   }
   const Certificates& certs() { return *certs_; }
   NoProxy np;
