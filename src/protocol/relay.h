@@ -44,8 +44,9 @@ inline constexpr size_t kAnswerOffsetMAC = 68;
 inline constexpr size_t kAnswerSize = 100;
 inline constexpr size_t kConfirmSize = 68;
 
-// The relay MAC under one relay key (32 bytes), keyed once. Movable; its users share one
-// lock, so one per key serves every thread.
+// The relay MAC under one relay key (32 bytes), keyed once. Its methods are the free
+// functions of the same names below with the key bound. Movable; its users share one lock,
+// so one per key serves every thread.
 class RelayMAC {
  public:
   static Result<RelayMAC> New(ByteView key);
