@@ -62,7 +62,7 @@ TEST(Elevation, NetAdminFromTheEffectiveSet) {
   for (const auto& c : cases) EXPECT_EQ(HasNetAdmin(c.status), c.want) << c.status;
 }
 
-TEST(Elevation, AnAdminGoesOn) {
+TEST(Elevation, TestsRunWithAdminRights) {
   // CI runs the native tests as root, and Wine's user is an administrator. Anyone else would
   // get an error, or on Windows an elevation prompt.
   if (!ProcessIsAdmin()) GTEST_SKIP() << "not running with admin rights";
