@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/console.h"
+#include "app/headless.h"
 #include "app/options.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -69,7 +70,6 @@ int Main(std::span<const std::string> args) {
   if (!*admin) return 0;  // the elevated copy carries on
 
   std::FILE* logFile = openLog();  // open for the life of the process
-  (void)logFile;
 
   auto store = store::LoadStore();
   if (!store) fatal(store.error());
@@ -77,7 +77,8 @@ int Main(std::span<const std::string> args) {
   // the profile at every start. A failed save leaves AllowHTTP off.
   (void)(*store)->Update([&](store::Config& c) { c.AllowHTTP = opt.AllowHTTP; });
 
-  fatal(Error("В этой сборке ещё нет ни режима без окна (--headless), ни окна программы"));
+  if (opt.Headless) Headless(std::move(*store), opt.Network, logFile);
+  Window(std::move(*store), logFile);
 }
 
 }  // namespace corvane::app

@@ -31,6 +31,7 @@ void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_var
     std::lock_guard g(mu_);
     if (now_ >= deadline) return;
     waiters_.push_back(&w);
+    blocked_++;
   }
   // Advance notifies under the waiter's mutex, which lk holds until wait releases it, so
   // no wake-up is lost between the check above and the wait.
@@ -55,6 +56,15 @@ void ManualClock::Advance(Duration d) {
 size_t ManualClock::Waiters() const {
   std::lock_guard lk(mu_);
   return waiters_.size();
+}
+
+}  // namespace corvane::engine
+
+namespace corvane::engine {
+
+uint64_t ManualClock::Blocked() const {
+  std::lock_guard lk(mu_);
+  return blocked_;
 }
 
 }  // namespace corvane::engine

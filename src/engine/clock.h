@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,9 @@ class ManualClock : public Clock {
   TimePoint Now() const override;
   void WaitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline) override;
   void Advance(Duration d);
-  // Number of threads blocked in WaitUntil right now.
+  // Number of threads blocked in WaitUntil right now, and how many times one blocked so far.
   size_t Waiters() const;
+  uint64_t Blocked() const;
 
  private:
   struct Waiter {
@@ -45,6 +47,7 @@ class ManualClock : public Clock {
   mutable std::mutex mu_;  // guards the fields below; never held while a waiter's mutex is taken
   TimePoint now_;
   std::vector<Waiter*> waiters_;
+  uint64_t blocked_ = 0;
 };
 
 }  // namespace corvane::engine

@@ -3,6 +3,7 @@
 #include "control/endpoints.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "sys/crash.h"
 
 namespace corvane::engine {
 namespace {
@@ -205,10 +206,11 @@ Result<std::unique_ptr<Engine>> Start(const Context& parent, control::API& api, 
   (void)crypto::RandomBytes(E.nonce);
 
   // 15.
-  E.tasks.emplace_back([&E] { E.receive(); });
-  E.tasks.emplace_back([&E] { E.readAdapter(); });
-  E.tasks.emplace_back([&E] { E.maintain(); });
-  E.tasks.emplace_back([&E] { E.realtime(); });
+  for (void (Engine::*task)() : {&Engine::receive, &Engine::readAdapter, &Engine::maintain, &Engine::realtime})
+    E.tasks.emplace_back([&E, task] {
+      sys::ThreadCrashStack crashStack;
+      (E.*task)();
+    });
 
   // 16.
   E.say("VPN подключён · " + E.session.Network.IP);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/headless.h"
 #include "run.h"
 #include "store/store.h"
 #include "sys/test_files.h"
@@ -14,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNoModeYet = "В этой сборке ещё нет ни режима без окна (--headless), ни окна программы\n";
+// Without --headless the program goes for its window.
+const std::string kNoModeYet = std::string(app::NoWindowText()) + "\n";
 
 
 class Program : public ::testing::Test {
@@ -101,6 +103,13 @@ TEST_F(Program, StartLogsAndRewritesTheProfile) {
   EXPECT_EQ(again.err, kNoModeYet);
   EXPECT_EQ(logLines().size(), 2u);
   EXPECT_GT(fs::last_write_time(profile()), first - std::chrono::hours(1));
+}
+
+TEST_F(Program, HeadlessWithoutAServerEndsWithTheAddressMessage) {
+  Ran r = run({"--headless", "--network", "22222222-2222-4222-8222-222222222222"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Укажите домен сервера"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, WithoutAConfigurationFolderTheLogGoesToTheCurrentFolder) {

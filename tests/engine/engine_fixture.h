@@ -142,6 +142,9 @@ struct EngineFixture {
   // Completes the relay registration: hello, challenge, answer, confirmation.
   void RegisterRelay(Engine& e);
   void SetMembers(std::vector<model::Peer> m);
+  // Waits until the maintenance and realtime tasks both wait on the clock: whatever the last
+  // move of time set off has been handled.
+  void Settle() { EXPECT_TRUE(Eventually([&] { return clock->Waiters() == 2; })); }
 };
 
 }  // namespace corvane::engine

@@ -88,8 +88,11 @@ TEST(EngineStart, LocalEndpointHelpers) {
     EXPECT_EQ(ParseIPv4(text).has_value(), ok) << text;
 }
 
+// The engine's own member syncs fail here (time stands still, so that changes nothing) and
+// leave the table to the updates the test makes.
 TEST(EngineUpdate, FiltersVerifiesAndPins) {
   EngineFixture f;
+  f.membersStatus = 500;
   auto e = f.MustStart();
   FakePeer good(kPeerID, "good", kPeerIP), bad1("44444444-4444-4444-8444-444444444444", "bad1", "10.77.0.3"),
       bad2("55555555-5555-4555-8555-555555555555", "bad2", "10.77.0.4");
@@ -128,6 +131,7 @@ TEST(EngineUpdate, FiltersVerifiesAndPins) {
 
 TEST(EngineUpdate, ReusesKnownSessionsAndLimitsChannels) {
   EngineFixture f;
+  f.membersStatus = 500;
   auto e = f.MustStart();
   FakePeer peer(kPeerID, "p", kPeerIP);
   ASSERT_TRUE(A::Update(*e, {peer.Record(f.kNetwork)}));
@@ -177,6 +181,7 @@ struct Running : EngineFixture {
     RegisterRelay(*e);
     // The confirmation's sync has happened (the start one and that one).
     EXPECT_TRUE(Eventually([&] { return Count(std::string("GET /api/networks/") + kNetwork + "/members") >= 2; }));
+    Settle();
     ch = peer.ChannelTo(EnginePublic(), kNetwork, kSelf);
     engineAddr = {{127, 0, 0, 1}, A::Port(*e)};
   }
@@ -376,7 +381,6 @@ TEST(EngineOutbound, CancelledReaderEndsAfterNextOwnPacket) {
   EngineFixture f;
   auto e = f.MustStart();
   // A cancel that closes nothing: the reader stays until a packet of this device comes.
-  A::Locked(*e, [](Engine&) { return 0; });
   e->Done().Cancel();
   f.adapter->Inject(Bytes(10, 0));                                  // not IPv4
   f.adapter->Inject(IPPacket("10.77.0.9", "10.77.0.2"));            // not from this device
@@ -418,19 +422,21 @@ TEST(EngineMaintain, ControlPlaneLossSuspendsTraffic) {
   for (int i = 0; i < 4; i++) {  // 20 s of failures
     r.clock->Advance(5s);
     ASSERT_TRUE(Eventually([&] { return r.Count(members) >= before + i + 1; }));
+    r.Settle();
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(A::Routable(*r.e), 1u);
   EXPECT_TRUE(A::RelayReady(*r.e));
   r.clock->Advance(11s);  // 31 s
-  ASSERT_TRUE(Eventually([&] { return r.Notices().size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return r.Notices().size() >= 2; })) << r.Notices().back();
   EXPECT_EQ(r.Notices()[1], lost);
   size_t notices = r.Notices().size();
   EXPECT_EQ(A::Routable(*r.e), 0u);
   EXPECT_FALSE(A::RelayReady(*r.e));
   EXPECT_EQ(A::ErrorText(*r.e), "Нет связи с управлением; трафик приостановлен");
-  for (const auto& row : r.e->Status())
+  for (const auto& row : r.e->Status()) {
     if (row.Peer.ID == kPeerID) EXPECT_EQ(row.Route, kRouteOffline);
+  }
   r.clock->Advance(5s);
   ASSERT_TRUE(Eventually([&] { return r.Notices().size() == notices + 1; }));
   EXPECT_EQ(r.Notices().back(), lost);
@@ -476,10 +482,13 @@ TEST(EngineRealtime, Backoff) {
     return Fail("refused");
   };
   auto e = f.MustStart(o);
+  // One second at a time, each step only once the maintenance and realtime tasks are both
+  // waiting again, so that every sleep starts at the time the task really began it.
+  ASSERT_TRUE(Eventually([&] { return f.clock->Waiters() == 2; }));
   for (int i = 0; i < 100; i++) {
+    uint64_t blocked = f.clock->Blocked();
     f.clock->Advance(1s);
-    std::this_thread::sleep_for(2ms);
-    Eventually([&] { return f.clock->Waiters() >= 2; }, 200ms);
+    ASSERT_TRUE(Eventually([&] { return f.clock->Blocked() >= blocked + 2 && f.clock->Waiters() == 2; }));
   }
   std::lock_guard lk(mu);
   ASSERT_GE(attempts.size(), 8u);
@@ -509,24 +518,23 @@ TEST(EngineStatus, Rows) {
   FakePeer unverified("44444444-4444-4444-8444-444444444444", "u", "10.77.0.3");
   auto bad = unverified.Record(EngineFixture::kNetwork);
   bad.SessionSignature = "";
-  model::Peer me;
-  me.ID = EngineFixture::kSelf;
-  ASSERT_TRUE(A::Update(*r.e, {me, r.peer.Record(EngineFixture::kNetwork), bad}));
+  // The list the server serves from now on: the peer, the unverified one, then this device.
+  r.SetMembers({r.peer.Record(EngineFixture::kNetwork), bad});
+  r.clock->Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return r.e->Status().size() == 3; }));
   auto rows = r.e->Status();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].Route, kRouteSelf);
-  EXPECT_EQ(rows[0].Latency, -1);
-  EXPECT_EQ(rows[1].Route, kRouteRelay);
-  EXPECT_EQ(rows[2].Route, kRouteOffline);
+  EXPECT_EQ(rows[0].Route, kRouteRelay);
+  EXPECT_EQ(rows[1].Route, kRouteOffline);
+  EXPECT_EQ(rows[2].Route, kRouteSelf);
+  EXPECT_EQ(rows[2].Latency, -1);
   for (const auto& row : rows) EXPECT_EQ(row.LastError, "Неверная подпись u");
 
   r.FromPeer(1, IPPacket(kPeerIP, EngineFixture::kSelfIP), false);
   ASSERT_TRUE(r.adapter->Take(3000ms));
   r.clock->Advance(5900ms);
-  EXPECT_EQ(r.e->Status()[1].Route, kRouteDirect);
+  EXPECT_EQ(r.e->Status()[0].Route, kRouteDirect);
   r.clock->Advance(100ms);
-  EXPECT_EQ(r.e->Status()[1].Route, kRouteRelay);
-  A::Locked(*r.e, [](Engine&) { return 0; });
+  EXPECT_EQ(r.e->Status()[0].Route, kRouteRelay);
 }
 
 }  // namespace
