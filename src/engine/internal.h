@@ -23,6 +23,10 @@ std::optional<IPv4Bytes> ParseIPv4(std::string_view text);
 // "host:port" or "[v6]:port" split like the usual host-port rule; nullopt if it doesn't split.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view text);
 
+// "host:port" for the resolver: split at the last colon, brackets taken off the host, a
+// decimal port; errors name the address.
+Result<std::pair<std::string, std::string>> SplitAddress(std::string_view hostPort);
+
 // The local endpoint announced with a session: the private address toward the server host
 // and the socket's port, or empty.
 std::string LocalEndpoint(const std::string& apiBase, uint16_t port);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "engine/internal.h"
 #include "engine/udp_socket.h"
 
 #ifndef SIO_UDP_NETRESET
@@ -58,18 +59,6 @@ UDPAddress fromSockaddr(const sockaddr_in& sa) {
   std::memcpy(a.IP.data(), &sa.sin_addr, 4);
   a.Port = ntohs(sa.sin_port);
   return a;
-}
-
-// "host:port" split at the last colon; the port must be decimal.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return Fail("address " + std::string(hostPort) + ": missing port");
-  std::string host(hostPort.substr(0, colon)), port(hostPort.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits || std::stoul(port) > 65535) return Fail("address " + std::string(hostPort) + ": invalid port");
-  if (host.empty()) return Fail("address " + std::string(hostPort) + ": missing host");
-  return std::pair{host, port};
 }
 
 // The connected, unsent socket's local address for the first answer of one family.
@@ -175,14 +164,9 @@ class WinUDPSocket final : public UDPSocket {
 
 }  // namespace
 
-std::string UDPAddress::String() const {
-  return std::to_string(IP[0]) + "." + std::to_string(IP[1]) + "." + std::to_string(IP[2]) + "." +
-         std::to_string(IP[3]) + ":" + std::to_string(Port);
-}
-
 Result<UDPAddress> ResolveUDP4(std::string_view hostPort) {
   if (auto s = startup(); !s) return std::unexpected(s.error());
-  auto hp = splitHostPort(hostPort);
+  auto hp = SplitAddress(hostPort);
   if (!hp) return std::unexpected(hp.error());
   addrinfo hints{};
   hints.ai_family = AF_INET;
