@@ -498,6 +498,55 @@ TEST(EngineRealtime, Backoff) {
   EXPECT_EQ(gaps, (std::vector<long>{1, 2, 4, 8, 16, 32, 32}));
 }
 
+// A connection that hands out the messages it was given, then ends.
+class scriptedSocket : public WebSocket {
+ public:
+  explicit scriptedSocket(int messages) : left_(messages) {}
+  Result<std::string> Read() override {
+    std::lock_guard lk(mu_);
+    if (closed_ || left_ == 0) return Fail("connection closed");
+    left_--;
+    return std::string(R"({"type":"network_changed"})");
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  int left_;
+  bool closed_ = false;
+};
+
+TEST(EngineRealtime, NoticesWakeSyncsAndADropRetriesAfterOneSecond) {
+  EngineFixture f;
+  std::mutex mu;
+  std::vector<TimePoint> attempts;
+  Options o;
+  // The first connection brings three notices and drops; later ones are refused.
+  o.dial = [&](const Context&, const std::string&, const std::string&) -> Result<std::unique_ptr<WebSocket>> {
+    std::lock_guard lk(mu);
+    attempts.push_back(f.clock->Now());
+    if (attempts.size() == 1) return std::make_unique<scriptedSocket>(3);
+    return Fail("refused");
+  };
+  const std::string list = std::string("GET /api/networks/") + f.kNetwork + "/members";
+  auto e = f.MustStart(o);
+  // Time stands still, so only the start and the notices can have asked for the list.
+  ASSERT_TRUE(Eventually([&] { return f.Count(list) >= 2; }));
+  f.Settle();
+  for (int i = 0; i < 4; i++) {
+    uint64_t blocked = f.clock->Blocked();
+    f.clock->Advance(1s);
+    ASSERT_TRUE(Eventually([&] { return f.clock->Blocked() >= blocked + 2 && f.clock->Waiters() == 2; }));
+  }
+  std::lock_guard lk(mu);
+  ASSERT_GE(attempts.size(), 3u);
+  EXPECT_EQ(attempts[1] - attempts[0], std::chrono::seconds(1));
+  EXPECT_EQ(attempts[2] - attempts[1], std::chrono::seconds(2));
+}
+
 TEST(EngineClose, OnceForEveryCaller) {
   EngineFixture f;
   auto e = f.MustStart();
