@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace corvane::server {
@@ -46,6 +47,18 @@ bool IsEndpointLiteral(std::string_view text) {
   if (!bracketed) return ParseIPv4(hp->Host).has_value();
   in6_addr a{};
   return inet_pton(AF_INET6, hp->Host.c_str(), &a) == 1;
+}
+
+std::string AddressKey(std::string_view ip) {
+  in6_addr a{};
+  std::string text(ip);
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), &a) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) return std::to_string(a.s6_addr[12]) + "." + std::to_string(a.s6_addr[13]) + "." +
+                                       std::to_string(a.s6_addr[14]) + "." + std::to_string(a.s6_addr[15]);
+  std::fill(a.s6_addr + 8, a.s6_addr + 16, 0);
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &a, out, sizeof out);
+  return std::string(out) + "/64";
 }
 
 }  // namespace corvane::server

@@ -22,4 +22,8 @@ std::optional<HostPort> ParseHostPort(std::string_view text);
 // a port 1..65535.
 bool IsEndpointLiteral(std::string_view text);
 
+// The key that limits per source address count under: an IPv4 address as it is, an IPv6
+// one by its /64 (what one subscriber usually has). Other text is its own key.
+std::string AddressKey(std::string_view ip);
+
 }  // namespace corvane::server

@@ -40,6 +40,20 @@ std::string queryValue(std::string_view query, std::string_view name) {
   return "";
 }
 
+// The decoded segments after "/api/" (a trailing "/" dropped); nullopt for a malformed
+// escape or a path elsewhere.
+std::optional<std::vector<std::string>> routeOf(std::string_view path) {
+  if (!path.starts_with("/api/")) return std::nullopt;
+  std::vector<std::string> seg;
+  for (auto s : splitPath(path.substr(5))) {
+    auto d = PercentDecode(s);
+    if (!d) return std::nullopt;
+    seg.push_back(std::move(*d));
+  }
+  if (!seg.empty() && seg.back().empty()) seg.pop_back();
+  return seg;
+}
+
 APIResponse fromResult(const Result<json>& r) {
   if (r) return {200, r->dump(-1, ' ', false, json::error_handler_t::replace)};
   if (r.error().IsAPI()) return ErrorResponse(r.error().Status(), r.error().Text());
@@ -72,8 +86,19 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 
 std::string LogPath(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
-  if (path.starts_with("/api/invite/")) return "/api/invite/…";
+  // The route is what the API decodes; a malformed escape leaves nothing safe to show.
+  auto decoded = PercentDecode(path);
+  if (!decoded) return path.starts_with("/api/") ? "/api/…" : "/…";
+  if (decoded->starts_with("/api/invite/")) return "/api/invite/…";
   return std::string(path);
+}
+
+bool API::Slow(const APIRequest& r) {
+  if (r.Method != "POST") return false;
+  auto seg = routeOf(r.Target.substr(0, r.Target.find('?')));
+  if (!seg) return false;
+  return (seg->size() == 1 && (*seg)[0] == "networks") ||
+         (seg->size() == 3 && (*seg)[0] == "networks" && !(*seg)[1].empty() && (*seg)[2] == "join");
 }
 
 APIResponse API::Handle(const APIRequest& r) {
@@ -81,13 +106,9 @@ APIResponse API::Handle(const APIRequest& r) {
   size_t q = target.find('?');
   std::string_view path = target.substr(0, q), query = q == std::string_view::npos ? "" : target.substr(q + 1);
   if (!path.starts_with("/api/")) return ErrorResponse(404, "Не найдено");
-  std::vector<std::string> seg;
-  for (auto s : splitPath(path.substr(5))) {
-    auto d = PercentDecode(s);
-    if (!d) return ErrorResponse(400, kBadRequest);
-    seg.push_back(std::move(*d));
-  }
-  if (!seg.empty() && seg.back().empty()) seg.pop_back();  // a trailing "/"
+  auto route = routeOf(path);
+  if (!route) return ErrorResponse(400, kBadRequest);
+  const std::vector<std::string>& seg = *route;
   const std::string_view m = r.Method;
   const size_t n = seg.size();
   auto is = [&](std::initializer_list<std::string_view> pattern) {
@@ -116,7 +137,8 @@ APIResponse API::Handle(const APIRequest& r) {
 
   if (is({"auth", "device", "challenge"}))
     return m == "POST" ? withBody([&] { return state_.DeviceChallenge(body); }) : wrongMethod();
-  if (is({"auth", "device"})) return m == "POST" ? withBody([&] { return state_.DeviceAccess(body); }) : wrongMethod();
+  if (is({"auth", "device"}))
+    return m == "POST" ? withBody([&] { return state_.DeviceAccess(body, r.Remote); }) : wrongMethod();
   if (is({"auth", "refresh"})) return m == "POST" ? withBody([&] { return state_.Refresh(body); }) : wrongMethod();
 
   bool known = is({"devices", "*", "challenge"}) || is({"devices", "*", "session"}) ||

@@ -18,6 +18,7 @@ struct APIRequest {
   std::string_view Target;  // path and query, as received
   std::string_view Authorization;
   std::string_view Body;
+  std::string_view Remote;  // the client's IP address
 };
 
 struct APIResponse {
@@ -31,12 +32,16 @@ class API {
  public:
   explicit API(State& state) : state_(state) {}
   APIResponse Handle(const APIRequest& r);
+  // True for the requests that may hash a password (network creation, joining): the HTTP
+  // layer runs those on its work pool.
+  static bool Slow(const APIRequest& r);
 
  private:
   State& state_;
 };
 
-// The target as the log shows it: no query, invitation codes hidden.
+// The target as the log shows it: no query, invitation codes hidden however the path is
+// spelled (percent escapes are decoded before looking).
 std::string LogPath(std::string_view target);
 
 // Percent-decoding of one path segment or query value; nullopt on a malformed escape.

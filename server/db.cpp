@@ -22,7 +22,12 @@ Result<DB> DB::Open(const std::string& path) {
   return db;
 }
 
+DB::DB(DB&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)), prepared_(other.prepared_) {
+  other.db_ = nullptr;
+}
+
 DB::~DB() {
+  for (auto& [_, c] : cache_) sqlite3_finalize(c.st);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -40,16 +45,57 @@ Status DB::Exec(const char* sql) {
   return Ok();
 }
 
-Result<Statement> DB::Prepare(const char* sql) {
+Result<Statement> DB::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Statement(db_, it->second.st, &it->second);
+  }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return Fail(error("prepare"));
-  return Statement(db_, st);
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+      SQLITE_OK)
+    return Fail(error("prepare"));
+  prepared_++;
+  // The same text already running further up the stack gets a statement of its own.
+  if (it != cache_.end()) return Statement(db_, st, nullptr);
+  Cached& c = cache_.emplace(std::string(sql), Cached{st, true}).first->second;
+  return Statement(db_, st, &c);
 }
 
 int64_t DB::Changes() const { return sqlite3_changes64(db_); }
 
 Statement::~Statement() {
-  if (st_) sqlite3_finalize(st_);
+  if (!st_) return;
+  if (!cached_) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  cached_->busy = false;
+}
+
+Transaction::Transaction(DB& db) : db_(db) {
+  auto st = db_.Prepare("BEGIN IMMEDIATE");
+  ok_ = st && st->Run().has_value();
+}
+
+Transaction::~Transaction() {
+  if (!ok_ || done_) return;
+  if (auto st = db_.Prepare("ROLLBACK")) (void)st->Run();
+}
+
+Status Transaction::Commit() {
+  if (!ok_) return Fail("database: transaction not started");
+  done_ = true;
+  auto st = db_.Prepare("COMMIT");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = st->Run(); !r) {
+    // A failed COMMIT leaves the transaction open; end it so the connection stays usable.
+    if (auto rb = db_.Prepare("ROLLBACK")) (void)rb->Run();
+    return r;
+  }
+  return Ok();
 }
 
 Statement& Statement::Bind(int i, std::string_view text) {

@@ -9,11 +9,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <filesystem>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.h"
 #include "server/api.h"
+#include "server/limits.h"
 #include "server/realtime.h"
 #include "server/state.h"
 
@@ -23,7 +26,6 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
@@ -34,6 +36,8 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr size_t kMaxQueued = 64;
+// How long a closing realtime connection waits for the peer's close frame.
+constexpr auto kCloseWait = std::chrono::seconds(1);
 
 void logRequest(std::string_view method, std::string_view target, int status, const std::string& remote,
                 std::chrono::steady_clock::time_point start) {
@@ -45,21 +49,48 @@ void logRequest(std::string_view method, std::string_view target, int status, co
                         {"ms", std::to_string(ms)}});
 }
 
-http::response<http::string_body> jsonResponse(const APIResponse& a, unsigned version, bool keepAlive) {
-  http::response<http::string_body> res{static_cast<http::status>(a.Status), version};
+template <class Body>
+void commonHeaders(http::response<Body>& res, bool keepAlive) {
   res.set(http::field::server, "corvane-server");
-  res.set(http::field::content_type, "application/json; charset=utf-8");
-  res.set(http::field::cache_control, "no-store");
   res.keep_alive(keepAlive);
-  res.body() = a.Body;
-  res.prepare_payload();
-  return res;
 }
 
-// A file under root named by the rest of a "/downloads/…" path, never outside root.
-std::optional<fs::path> downloadPath(const std::string& root, std::string_view rest) {
+// The answer to a request; to HEAD, the same headers without the body, so a keep-alive
+// client reads exactly what it expects.
+template <class Stream>
+net::awaitable<error_code> reply(Stream& stream, const APIResponse& a, unsigned version, bool keepAlive, bool head) {
+  error_code ec;
+  if (head) {
+    http::response<http::empty_body> res{static_cast<http::status>(a.Status), version};
+    commonHeaders(res, keepAlive);
+    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.content_length(a.Body.size());
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    co_return ec;
+  }
+  http::response<http::string_body> res{static_cast<http::status>(a.Status), version};
+  commonHeaders(res, keepAlive);
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = a.Body;
+  res.prepare_payload();
+  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  co_return ec;
+}
+
+struct Download {
+  beast::file file;
+  std::string name;  // the last path segment
+};
+
+// A regular file under root named by the rest of a "/downloads/…" path. Each segment is
+// opened beneath the one before without following links, so nothing swapped in between a
+// check and the open can lead outside root; a FIFO or device is refused without blocking
+// on it.
+std::optional<Download> openDownload(const std::string& root, std::string_view rest) {
   if (root.empty()) return std::nullopt;
-  fs::path rel;
+  std::vector<std::string> segments;
   size_t pos = 0;
   while (pos <= rest.size()) {
     size_t slash = rest.find('/', pos);
@@ -68,24 +99,33 @@ std::optional<fs::path> downloadPath(const std::string& root, std::string_view r
     if (!seg || seg->empty() || *seg == "." || *seg == ".." || seg->find('\0') != std::string::npos ||
         seg->find('/') != std::string::npos || seg->find('\\') != std::string::npos)
       return std::nullopt;
-    rel /= *seg;
+    segments.push_back(std::move(*seg));
     pos = slash + 1;
   }
-  std::error_code ec;
-  fs::path base = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path full = fs::canonical(base / rel, ec);
-  if (ec) return std::nullopt;
-  auto [b, f] = std::mismatch(base.begin(), base.end(), full.begin(), full.end());
-  if (b != base.end() || !fs::is_regular_file(full, ec)) return std::nullopt;
-  return full;
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; fd >= 0 && i < segments.size(); i++) {
+    bool last = i + 1 == segments.size();
+    int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK | O_NOCTTY : O_DIRECTORY);
+    int next = ::openat(fd, segments[i].c_str(), flags);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return std::nullopt;
+  Download d;
+  d.file.native_handle(fd);  // owned from here on
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::nullopt;
+  d.name = segments.back();
+  return d;
 }
 
-std::string contentType(const fs::path& p) {
-  std::string ext = p.extension().string();
-  if (ext == ".json") return "application/json";
-  if (ext == ".zip") return "application/zip";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
+std::string contentType(std::string_view name) {
+  auto ext = [&](std::string_view e) { return name.ends_with(e); };
+  if (ext(".json")) return "application/json";
+  if (ext(".zip")) return "application/zip";
+  if (ext(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -119,7 +159,8 @@ net::awaitable<void> drain(Stream& stream) {
 }  // namespace
 
 struct HTTPServer::Impl {
-  Impl(net::io_context& i, API& a, State& s, Hub& h) : io(i), acceptor(i), api(a), state(s), hub(h) {}
+  Impl(net::io_context& i, API& a, State& s, Hub& h, WorkPool& w)
+      : io(i), acceptor(i), api(a), state(s), hub(h), work(w) {}
 
   net::io_context& io;
   tcp::acceptor acceptor;
@@ -128,11 +169,17 @@ struct HTTPServer::Impl {
   API& api;
   State& state;
   Hub& hub;
+  WorkPool& work;
 
   net::awaitable<void> accept();
   template <class Stream>
   net::awaitable<void> serve(Stream stream, std::string remote);
   net::awaitable<void> serveTLS(tcp::socket socket, std::string remote);
+  template <class Stream>
+  // The status sent, or 0 if the connection failed.
+  net::awaitable<int> serveDownload(Stream& stream, const http::request<http::string_body>& req,
+                                    std::string_view rest);
+  net::awaitable<APIResponse> handle(const APIRequest& r);
   template <class Stream>
   net::awaitable<void> upgrade(Stream stream, http::request<http::string_body> req, std::string remote,
                                std::chrono::steady_clock::time_point start);
@@ -143,12 +190,12 @@ template <class Stream>
 class WebSocketConnection : public RealtimeConnection,
                             public std::enable_shared_from_this<WebSocketConnection<Stream>> {
  public:
-  explicit WebSocketConnection(Stream s) : ws_(std::move(s)) {}
+  explicit WebSocketConnection(Stream s) : ws_(std::move(s)), closeTimer_(ws_.get_executor()) {}
 
   void Post(std::string text) override {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), t = std::move(text)]() mutable {
       // A device that does not read gets no more than a backlog of prompts.
-      if (self->queue_.size() >= kMaxQueued) return;
+      if (self->closing_ || self->queue_.size() >= kMaxQueued) return;
       self->queue_.push_back(std::move(t));
       if (!self->writing_) self->write();
     });
@@ -156,8 +203,16 @@ class WebSocketConnection : public RealtimeConnection,
 
   void Close() override {
     net::post(ws_.get_executor(), [self = this->shared_from_this()] {
-      error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().close(ec);
+      if (self->closing_) return;
+      self->closing_ = true;
+      // A peer that does not answer the close frame in time is cut off.
+      self->closeTimer_.expires_after(kCloseWait);
+      self->closeTimer_.async_wait([self](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+      self->ws_.async_close(websocket::close_code::going_away, [self](error_code) { self->closeTimer_.cancel(); });
     });
   }
 
@@ -171,7 +226,8 @@ class WebSocketConnection : public RealtimeConnection,
     co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return;
     ws_.text(true);
-    if (!impl->hub.Add(device, this->shared_from_this())) {
+    // Admitted before the upgrade; only a race with another upgrade or a stop ends here.
+    if (impl->hub.Add(device, this->shared_from_this()) != Hub::Admission::Ok) {
       co_await ws_.async_close(websocket::close_code::try_again_later, net::redirect_error(net::use_awaitable, ec));
       co_return;
     }
@@ -189,9 +245,9 @@ class WebSocketConnection : public RealtimeConnection,
     writing_ = true;
     ws_.async_write(net::buffer(queue_.front()), [self = this->shared_from_this()](error_code ec, size_t) {
       self->queue_.pop_front();
-      if (ec || self->queue_.empty()) {
+      if (ec || self->closing_ || self->queue_.empty()) {
         self->writing_ = false;
-        if (ec) self->queue_.clear();
+        if (ec || self->closing_) self->queue_.clear();
         return;
       }
       self->write();
@@ -199,8 +255,10 @@ class WebSocketConnection : public RealtimeConnection,
   }
 
   websocket::stream<Stream> ws_;
+  net::steady_timer closeTimer_;
   std::deque<std::string> queue_;
   bool writing_ = false;
+  bool closing_ = false;
 };
 
 net::awaitable<void> HTTPServer::Impl::accept() {
@@ -235,6 +293,61 @@ net::awaitable<void> HTTPServer::Impl::serveTLS(tcp::socket socket, std::string 
   co_await serve(std::move(stream), std::move(remote));
 }
 
+net::awaitable<APIResponse> HTTPServer::Impl::handle(const APIRequest& r) {
+  if (!API::Slow(r)) co_return api.Handle(r);
+  // Password hashing takes a fraction of a second and tens of MiB: it runs on the work pool
+  // while this connection waits, and the I/O threads serve everyone else meanwhile.
+  if (!work.Reserve()) {
+    log::Warn("work_queue_full", {{"path", LogPath(r.Target)}, {"remote", std::string(r.Remote)}});
+    co_return ErrorResponse(503, "Сервер занят, повторите попытку позже");
+  }
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(APIResponse)>(
+      [this, &r](auto handler) {
+        // The pool thread only moves the handler and posts to the io_context; the handler
+        // is copied and invoked on an I/O thread, through its own executor.
+        work.Submit([this, &r, h = std::move(handler), loop = io.get_executor()]() mutable {
+          APIResponse a = api.Handle(r);
+          net::post(loop, [h = std::move(h), a = std::move(a)]() mutable {
+            auto ex = h.get_executor();
+            net::dispatch(ex, [h = std::move(h), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
+          });
+        });
+      },
+      net::use_awaitable);
+}
+
+template <class Stream>
+net::awaitable<int> HTTPServer::Impl::serveDownload(Stream& stream, const http::request<http::string_body>& req,
+                                                    std::string_view rest) {
+  error_code ec;
+  bool head = req.method() == http::verb::head;
+  auto d = openDownload(downloads, rest);
+  http::file_body::value_type body;
+  if (d) body.reset(std::move(d->file), ec);
+  if (!d || ec) {
+    ec = co_await reply(stream, ErrorResponse(404, "Не найдено"), req.version(), req.keep_alive(), head);
+    co_return ec ? 0 : 404;
+  }
+  auto size = body.size();
+  std::string type = contentType(d->name);
+  if (head) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    commonHeaders(res, req.keep_alive());
+    res.set(http::field::content_type, type);
+    res.content_length(size);
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  } else {
+    http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
+                                        std::make_tuple(http::status::ok, req.version())};
+    commonHeaders(res, req.keep_alive());
+    res.set(http::field::content_type, type);
+    res.content_length(size);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(10));
+    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  }
+  co_return ec ? 0 : 200;
+}
+
 template <class Stream>
 net::awaitable<void> HTTPServer::Impl::serve(Stream stream, std::string remote) {
   beast::flat_buffer buffer;
@@ -246,11 +359,15 @@ net::awaitable<void> HTTPServer::Impl::serve(Stream stream, std::string remote) 
     error_code ec;
     co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
     auto start = std::chrono::steady_clock::now();
-    if (ec == http::error::body_limit) {
+    if (ec == http::error::body_limit || ec == http::error::header_limit) {
+      // The request is refused whole; what is left of it is read away before closing.
+      bool body = ec == http::error::body_limit;
       const auto& h = parser.get();
-      auto res = jsonResponse(ErrorResponse(413, "Слишком большой запрос"), h.version(), false);
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-      logRequest(sv(h.method_string()), sv(h.target()), 413, remote, start);
+      APIResponse a = body ? ErrorResponse(413, "Слишком большой запрос")
+                           : ErrorResponse(431, "Слишком большие заголовки запроса");
+      unsigned version = body ? h.version() : 11;
+      (void)co_await reply(stream, a, version, false, false);
+      logRequest(body ? sv(h.method_string()) : "", body ? sv(h.target()) : "", a.Status, remote, start);
       co_await drain(stream);
       co_return;
     }
@@ -260,53 +377,28 @@ net::awaitable<void> HTTPServer::Impl::serve(Stream stream, std::string remote) 
     std::string target(req.target());
     std::string method(req.method_string());
     std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    bool head = req.method() == http::verb::head;
 
     if (path == "/api/ws" && websocket::is_upgrade(req)) {
       co_await upgrade(std::move(stream), std::move(req), std::move(remote), start);
       co_return;
     }
 
-    if (path.starts_with("/downloads/") && (req.method() == http::verb::get || req.method() == http::verb::head)) {
-      auto file = downloadPath(downloads, path.substr(11));
-      http::file_body::value_type body;
-      if (file) body.open(file->c_str(), beast::file_mode::scan, ec);
-      if (file && !ec) {
-        auto size = body.size();
-        std::string type = contentType(*file);
-        if (req.method() == http::verb::head) {
-          http::response<http::empty_body> res{http::status::ok, req.version()};
-          res.set(http::field::server, "corvane-server");
-          res.set(http::field::content_type, type);
-          res.content_length(size);
-          res.keep_alive(req.keep_alive());
-          co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-        } else {
-          http::response<http::file_body> res{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                              std::make_tuple(http::status::ok, req.version())};
-          res.set(http::field::server, "corvane-server");
-          res.set(http::field::content_type, type);
-          res.content_length(size);
-          res.keep_alive(req.keep_alive());
-          beast::get_lowest_layer(stream).expires_after(std::chrono::minutes(10));
-          co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-        }
-        logRequest(method, target, 200, remote, start);
-        if (ec || !req.keep_alive()) break;
-        continue;
-      }
-      ec = {};
-      auto res = jsonResponse(ErrorResponse(404, "Не найдено"), req.version(), req.keep_alive());
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-      logRequest(method, target, 404, remote, start);
-      if (ec || !req.keep_alive()) break;
-      continue;
+    int status = 0;
+    bool ok = false;
+    if (path.starts_with("/downloads/") && (req.method() == http::verb::get || head)) {
+      status = co_await serveDownload(stream, req, path.substr(11));
+      ok = status != 0;
+    } else {
+      // HEAD is answered as GET would be, without the body.
+      std::string apiMethod = head ? "GET" : method;
+      APIResponse a =
+          co_await handle(APIRequest{apiMethod, target, sv(req[http::field::authorization]), req.body(), remote});
+      status = a.Status;
+      ok = !co_await reply(stream, a, req.version(), req.keep_alive(), head);
     }
-
-    APIResponse a = api.Handle(APIRequest{method, target, sv(req[http::field::authorization]), req.body()});
-    auto res = jsonResponse(a, req.version(), req.keep_alive());
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-    logRequest(method, target, a.Status, remote, start);
-    if (ec || !req.keep_alive()) break;
+    logRequest(method, target, status, remote, start);
+    if (!ok || !req.keep_alive()) break;
   }
   closeStream(stream);
 }
@@ -315,24 +407,37 @@ template <class Stream>
 net::awaitable<void> HTTPServer::Impl::upgrade(Stream stream, http::request<http::string_body> req, std::string remote,
                                                std::chrono::steady_clock::time_point start) {
   std::string method(req.method_string()), target(req.target());
-  auto caller = state.Authenticate(sv(req[http::field::authorization]));
-  if (!caller) {
-    int status = caller.error().IsAPI() ? caller.error().Status() : 500;
-    auto res = jsonResponse(ErrorResponse(status, caller.error().Text()), req.version(), false);
-    error_code ec;
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  auto refuse = [&](int status, const std::string& message) -> net::awaitable<void> {
+    (void)co_await reply(stream, ErrorResponse(status, message), req.version(), false, false);
     logRequest(method, target, status, remote, start);
     closeStream(stream);
+  };
+  auto caller = state.Authenticate(sv(req[http::field::authorization]));
+  if (!caller) {
+    co_await refuse(caller.error().IsAPI() ? caller.error().Status() : 500, caller.error().Text());
     co_return;
+  }
+  std::string device = caller->Device.String();
+  switch (hub.Admit(device)) {
+    case Hub::Admission::Ok:
+      break;
+    case Hub::Admission::DeviceFull:
+      log::Warn("quota_exceeded", {{"quota", "realtime_per_device"}, {"device", device}});
+      co_await refuse(429, "Слишком много подключений реального времени с этого устройства");
+      co_return;
+    case Hub::Admission::Full:
+    case Hub::Admission::Stopped:
+      co_await refuse(503, "Сервер занят, повторите попытку позже");
+      co_return;
   }
   logRequest(method, target, 101, remote, start);
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WebSocketConnection<Stream>>(std::move(stream));
-  co_await conn->Run(this, req, caller->Device.String());
+  co_await conn->Run(this, req, device);
 }
 
-HTTPServer::HTTPServer(net::io_context& io, API& api, State& state, Hub& hub)
-    : impl_(std::make_unique<Impl>(io, api, state, hub)) {}
+HTTPServer::HTTPServer(net::io_context& io, API& api, State& state, Hub& hub, WorkPool& work)
+    : impl_(std::make_unique<Impl>(io, api, state, hub, work)) {}
 
 HTTPServer::~HTTPServer() = default;
 

@@ -18,6 +18,7 @@ namespace corvane::server {
 class API;
 class State;
 class Hub;
+class WorkPool;
 
 class HTTPServer {
  public:
@@ -27,7 +28,8 @@ class HTTPServer {
     std::string TLSCert, TLSKey;  // both or neither
     std::string Downloads;        // empty: nothing under /downloads/
   };
-  HTTPServer(boost::asio::io_context& io, API& api, State& state, Hub& hub);
+  // work: where the requests that hash passwords run.
+  HTTPServer(boost::asio::io_context& io, API& api, State& state, Hub& hub, WorkPool& work);
   ~HTTPServer();
   // Binds the listening socket; errors are Russian texts for the command line.
   Status Listen(const Config& c);

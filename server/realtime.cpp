@@ -4,11 +4,23 @@
 
 namespace corvane::server {
 
-bool Hub::Add(const std::string& device, const std::shared_ptr<RealtimeConnection>& c) {
+Hub::Admission Hub::admit(const std::string& device) const {
+  if (stopped_) return Admission::Stopped;
+  if (byDevice_.count(device) >= kMaxPerDevice) return Admission::DeviceFull;
+  if (byDevice_.size() >= kMaxConnections) return Admission::Full;
+  return Admission::Ok;
+}
+
+Hub::Admission Hub::Admit(const std::string& device) const {
   std::lock_guard lk(mu);
-  if (stopped_ || byDevice_.size() >= kMaxConnections) return false;
-  byDevice_.emplace(device, c);
-  return true;
+  return admit(device);
+}
+
+Hub::Admission Hub::Add(const std::string& device, const std::shared_ptr<RealtimeConnection>& c) {
+  std::lock_guard lk(mu);
+  Admission a = admit(device);
+  if (a == Admission::Ok) byDevice_.emplace(device, c);
+  return a;
 }
 
 void Hub::Remove(const std::string& device, const RealtimeConnection* c) {
@@ -18,6 +30,7 @@ void Hub::Remove(const std::string& device, const RealtimeConnection* c) {
     auto p = it->second.lock();
     it = (!p || p.get() == c) ? byDevice_.erase(it) : std::next(it);
   }
+  if (byDevice_.empty()) emptied_.notify_all();
 }
 
 void Hub::NetworkChanged(const std::string& network, const std::vector<std::string>& devices) {
@@ -39,11 +52,21 @@ void Hub::CloseAll() {
   {
     std::lock_guard lk(mu);
     stopped_ = true;
-    for (auto& [_, w] : byDevice_)
-      if (auto p = w.lock()) all.push_back(std::move(p));
-    byDevice_.clear();
+    for (auto it = byDevice_.begin(); it != byDevice_.end();) {
+      if (auto p = it->second.lock()) {
+        all.push_back(std::move(p));
+        ++it;
+      } else {
+        it = byDevice_.erase(it);
+      }
+    }
   }
   for (auto& c : all) c->Close();
+}
+
+bool Hub::WaitEmpty(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu);
+  return emptied_.wait_for(lk, timeout, [this] { return byDevice_.empty(); });
 }
 
 size_t Hub::Count() const {

@@ -10,6 +10,7 @@
 #include "server/addr.h"
 #include "server/api.h"
 #include "server/http_server.h"
+#include "server/limits.h"
 #include "server/realtime.h"
 #include "server/udp_services.h"
 
@@ -24,6 +25,7 @@ struct Server::Impl {
   std::unique_ptr<State> state;
   Hub hub;
   std::unique_ptr<API> api;
+  WorkPool work{kWorkThreads, kWorkQueue};
   std::unique_ptr<HTTPServer> http;
   std::unique_ptr<Relay> relay;
   std::unique_ptr<STUNService> stun;
@@ -85,7 +87,7 @@ Result<std::unique_ptr<Server>> Server::Start(const Options& o, Clock clock) {
     p->hub.NetworkChanged(network, devices);
   });
   p->api = std::make_unique<API>(*p->state);
-  p->http = std::make_unique<HTTPServer>(p->httpIO, *p->api, *p->state, p->hub);
+  p->http = std::make_unique<HTTPServer>(p->httpIO, *p->api, *p->state, p->hub, p->work);
   if (auto st = p->http->Listen({listen->Host, listen->Port, o.TLSCert, o.TLSKey, o.Downloads}); !st)
     return std::unexpected(st.error());
   try {
@@ -122,8 +124,12 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() {
   std::call_once(impl_->stopOnce, [p = impl_.get()] {
+    // Realtime clients get a close frame; one that does not answer it is cut off.
     p->hub.CloseAll();
+    p->hub.WaitEmpty(std::chrono::seconds(2));
     if (p->http) p->http->Stop();
+    // Requests already waiting for the pool get their answers before the loops stop.
+    p->work.Stop();
     net::post(p->httpIO, [p] {
       if (p->sweep) p->sweep->cancel();
     });
@@ -140,6 +146,7 @@ uint16_t Server::HTTPPort() const { return impl_->http->Port(); }
 uint16_t Server::RelayPort() const { return impl_->relay->Port(); }
 uint16_t Server::STUNPort() const { return impl_->stun->Port(); }
 State& Server::GetState() { return *impl_->state; }
+WorkPool& Server::Work() { return impl_->work; }
 
 Server::RelayCounters Server::RelayStats() const {
   auto c = impl_->relay->Stats();

@@ -12,6 +12,13 @@
 
 namespace corvane::server {
 
+class WorkPool;
+
+// Threads hashing passwords (scrypt: about 32 MiB and a fifth of a second each) and how
+// many such requests may wait for them before the rest get 503.
+inline constexpr size_t kWorkThreads = 2;
+inline constexpr size_t kWorkQueue = 16;
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> Start(const Options& o, Clock clock = SystemClock());
@@ -26,6 +33,8 @@ class Server {
   uint16_t RelayPort() const;
   uint16_t STUNPort() const;
   State& GetState();
+  // The pool that runs the requests hashing passwords.
+  WorkPool& Work();
   struct RelayCounters {
     uint64_t Forwarded = 0, Dropped = 0, Registrations = 0;
   };

@@ -86,13 +86,13 @@ std::optional<Sessions::Registration> Sessions::Register(ByteView answer, const 
   auto it = sessions_.find(a.Device);
   if (it == sessions_.end() || it->second.Revoked) return std::nullopt;
   Session& s = it->second;
-  if (!protocol::CheckAnswer(answer, s.RelayKey)) return std::nullopt;
+  if (!s.MAC || !s.MAC->CheckAnswer(answer)) return std::nullopt;
   bool changed = !s.Registered || !(*s.Registered == source);
   s.Registered = source;
   // The relay sequence belongs to the session, not to one registration: a renewed
   // registration must not reopen numbers already used.
   s.RegisteredNonce = a.SessionNonce;
-  return Registration{s.Network, s.RelayKey, changed};
+  return Registration{s.Network, s.MAC, changed};
 }
 
 std::optional<Addr4> Sessions::Route(ByteView frame, const protocol::RelayFrame& f, const Addr4& source) {
@@ -102,7 +102,7 @@ std::optional<Addr4> Sessions::Route(ByteView frame, const protocol::RelayFrame&
   if (from == sessions_.end()) return std::nullopt;
   Session& sender = from->second;
   if (!live(sender, now) || !sender.Registered || !(*sender.Registered == source)) return std::nullopt;
-  if (!protocol::CheckRelay(frame, sender.RelayKey)) return std::nullopt;
+  if (!sender.MAC || !sender.MAC->CheckRelay(frame)) return std::nullopt;
   if (f.Sequence <= sender.LastRelaySequence) return std::nullopt;
   sender.LastRelaySequence = f.Sequence;
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,8 @@ struct Session {
   ID Network;
   std::string Generation;
   crypto::Key32 RelayKey{};
+  // Keyed once per session: every relayed frame is checked under it.
+  std::shared_ptr<const protocol::RelayMAC> MAC;
   // The announcement, handed to the other members as received.
   std::string EphemeralKey, Signature, Challenge, LocalEndpoint;
   TimePoint Started, LastHeartbeat;
@@ -85,7 +88,7 @@ class Sessions {
   bool CanRegister(const ID& device) const;
   struct Registration {
     ID Network;
-    crypto::Key32 Key{};
+    std::shared_ptr<const protocol::RelayMAC> MAC;
     bool Changed = false;  // a new public endpoint for the members view
   };
   // Checks a "CVA1" (already parsed into a) under the device's current relay key and, if it

@@ -29,7 +29,13 @@ std::string FormatIPv4(uint32_t v) {
 }
 
 State::State(DB db, Settings settings, Clock clock)
-    : clock_(clock), settings_(std::move(settings)), challenges_(clock), sessions_(clock), db_(std::move(db)) {}
+    : clock_(clock),
+      settings_(std::move(settings)),
+      challenges_(clock),
+      sessions_(clock),
+      newDevices_(clock, kNewDevicesWindow, kNewDevicesPerAddress),
+      wrongPasswords_(clock, kWrongPasswordsWindow, kWrongPasswords),
+      db_(std::move(db)) {}
 
 Result<std::unique_ptr<State>> State::Open(const std::string& dbPath, Settings settings, Clock clock) {
   auto db = DB::Open(dbPath);
@@ -88,6 +94,13 @@ CREATE TABLE IF NOT EXISTS invitations (
   network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
   uses_left INTEGER NOT NULL,
   expires INTEGER NOT NULL);
+-- Blocks outlive membership: a blocked device that leaves stays blocked until the owner
+-- approves or removes it.
+CREATE TABLE IF NOT EXISTS blocks (
+  network_id TEXT NOT NULL REFERENCES networks(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  PRIMARY KEY (network_id, device_id));
+INSERT OR IGNORE INTO blocks (network_id, device_id) SELECT network_id, device_id FROM members WHERE blocked = 1;
 )sql";
   std::lock_guard lk(mu);
   return db_.Exec(schema);
@@ -103,15 +116,25 @@ void State::SetAddresses(std::string relay, std::string stun) {
   settings_.STUNAddress = std::move(stun);
 }
 
-State::Notices::~Notices() {
-  if (items.empty()) return;
+Status State::Change::Tell(const ID& network) {
+  auto devices = state_.devicesOf(network);
+  if (!devices) return std::unexpected(devices.error());
+  notices_.emplace_back(network.String(), std::move(*devices));
+  return Ok();
+}
+
+Status State::Change::Commit() {
+  if (auto r = tx_.Commit(); !r) return r;
+  lock_.unlock();
+  if (notices_.empty()) return Ok();
   Notifier n;
   {
-    std::lock_guard lk(state.notifyMu);
-    n = state.notify_;
+    std::lock_guard lk(state_.notifyMu);
+    n = state_.notify_;
   }
-  if (!n) return;
-  for (const auto& [network, devices] : items) n(network, devices);
+  if (n)
+    for (const auto& [network, devices] : notices_) n(network, devices);
+  return Ok();
 }
 
 Result<std::optional<State::NetworkRow>> State::findNetwork(const ID& id) {
@@ -233,13 +256,6 @@ Result<State::NetworkRow> State::existingNetwork(const ID& id) {
   return std::move(**n);
 }
 
-Status State::tell(Notices& notices, const ID& network) {
-  auto devices = devicesOf(network);
-  if (!devices) return std::unexpected(devices.error());
-  notices.Add(network, std::move(*devices));
-  return Ok();
-}
-
 Result<model::User> State::userOf(const std::string& userID) {
   auto st = db_.Prepare("SELECT id, name FROM users WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
@@ -266,9 +282,9 @@ Status State::touchDevice(const ID& device) {
 }
 
 void State::NetworkChanged(const ID& network) {
-  Notices notices(*this);
-  std::lock_guard lk(mu);
-  (void)tell(notices, network);
+  // Nothing in the database changed (a relay endpoint, presence): tell at once.
+  Change change(*this);
+  if (change.Tell(network)) (void)change.Commit();
 }
 
 void State::Sweep() {

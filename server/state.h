@@ -3,8 +3,8 @@
 // (Error::API) with a Russian message and the HTTP status.
 //
 // Thread-safe. Lock order: mu (database), then the Sessions lock, then the realtime hub's
-// lock; notifications to the hub are sent after mu is released. Password hashing runs
-// without any lock.
+// lock; notifications to the hub are sent only after a commit, once mu is released.
+// Password hashing runs without any lock (and, in the server, off the I/O threads).
 #pragma once
 
 #include <functional>
@@ -22,6 +22,7 @@
 #include "server/challenges.h"
 #include "server/clock.h"
 #include "server/db.h"
+#include "server/limits.h"
 #include "server/sessions.h"
 
 namespace corvane::server {
@@ -31,6 +32,16 @@ using nlohmann::json;
 inline constexpr std::chrono::seconds kAccessLifetime{15 * 60};
 inline constexpr std::chrono::hours kRefreshLifetime{30 * 24};
 inline constexpr int kRefreshPerDevice = 16;
+
+// Limits no real user meets and an abuser soon does.
+inline constexpr int64_t kNetworksPerUser = 16;
+// New devices registered from one source address (an IPv6 /64) within an hour.
+inline constexpr size_t kNewDevicesPerAddress = 30;
+inline constexpr std::chrono::hours kNewDevicesWindow{1};
+// Wrong network passwords from one device for one network within 15 minutes; then even
+// the right one waits.
+inline constexpr size_t kWrongPasswords = 5;
+inline constexpr std::chrono::minutes kWrongPasswordsWindow{15};
 
 // The IPv4 pool that networks' /24 subnets come from.
 struct SubnetPool {
@@ -70,7 +81,8 @@ class State {
 
   // Endpoints without a bearer token.
   Result<json> DeviceChallenge(const json& body);
-  Result<json> DeviceAccess(const json& body);
+  // remote: the client's address, for the limit on new devices.
+  Result<json> DeviceAccess(const json& body, std::string_view remote);
   Result<json> Refresh(const json& body);
 
   // "Bearer …" header value to the device it belongs to (401 otherwise).
@@ -99,7 +111,7 @@ class State {
 
  private:
   State(DB db, Settings settings, Clock clock);
-  struct Notices;
+  class Change;
   struct NetworkRow;
   struct MemberRow;
 
@@ -112,17 +124,20 @@ class State {
   Result<std::vector<std::string>> devicesOf(const ID& network);
   // The network, or the refusal "Сеть не найдена" (404).
   Result<NetworkRow> existingNetwork(const ID& id);
-  // Queues the message about network for every device in it now.
-  Status tell(Notices& notices, const ID& network);
   Result<model::User> userOf(const std::string& userID);
   Result<json> issueTokens(const std::string& deviceID, bool withDevice);
   Status requireOwner(const Caller& c, const NetworkRow& n);
+  // Refuses a user who already owns kNetworksPerUser networks.
+  Status networkQuota(const Caller& c);
+  Result<bool> isBlocked(const ID& network, const ID& device);
   Status touchDevice(const ID& device);
 
   Clock clock_;
   Settings settings_;
   Challenges challenges_;
   Sessions sessions_;
+  WindowCounter newDevices_;
+  WindowCounter wrongPasswords_;
 
   std::mutex mu;  // guards db_ and every multi-statement rule over it
   DB db_;

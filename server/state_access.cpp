@@ -1,7 +1,10 @@
 // Device access, token refresh and bearer authentication.
+#include "base/log.h"
+#include "server/addr.h"
 #include "server/state.h"
 #include "server/state_rows.h"
 #include "server/state_util.h"
+#include "server/text.h"
 
 namespace corvane::server {
 namespace {
@@ -9,11 +12,16 @@ namespace {
 constexpr int kAccess = 0, kRefresh = 1;
 constexpr size_t kMaxVersion = 32;
 
+// Both are shown to the other members and are part of the signed text, so they are
+// refused rather than cleaned up.
 bool validComputerName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char ch : name)
-    if (ch == '|' || ch == '\r' || ch == '\n' || ch == '\0') return false;
-  return name.find_first_not_of(" \t") != std::string_view::npos;
+  if (name.empty() || name.size() > 64 || name.find('|') != std::string_view::npos) return false;
+  return IsShowable(name) && !IsBlank(name);
+}
+
+bool validVersion(std::string_view v) {
+  return !v.empty() && v.size() <= kMaxVersion && v.find('|') == std::string_view::npos && IsShowable(v) &&
+         !IsBlank(v);
 }
 
 }  // namespace
@@ -27,7 +35,7 @@ Result<json> State::DeviceChallenge(const json& body) {
   return json{{"challenge", *c}};
 }
 
-Result<json> State::DeviceAccess(const json& body) {
+Result<json> State::DeviceAccess(const json& body, std::string_view remote) {
   auto name = TextMember(body, "name");
   auto key = TextMember(body, "public_key");
   auto challenge = TextMember(body, "challenge");
@@ -37,8 +45,7 @@ Result<json> State::DeviceAccess(const json& body) {
     if (!*r) return std::unexpected(r->error());
   if (!validComputerName(*name)) return Refuse(400, "Имя компьютера: 1–64 байта, без управляющих символов");
   if (!IsKey(*key, 32)) return Refuse(400, "Некорректный открытый ключ устройства");
-  if (version->empty() || version->size() > kMaxVersion || version->find('|') != std::string::npos)
-    return Refuse(400, "Некорректная версия программы");
+  if (!validVersion(*version)) return Refuse(400, "Некорректная версия программы");
 
   // Spent whatever happens next: a challenge answers one attempt only.
   if (!challenges_.Take(*challenge, "device|" + *key))
@@ -50,8 +57,8 @@ Result<json> State::DeviceAccess(const json& body) {
     return Refuse(401, "Подпись устройства неверна");
 
   int64_t now = UnixSeconds(clock_());
-  std::lock_guard lk(mu);
-  Transaction tx(db_);
+  std::string source = AddressKey(remote);
+  Change change(*this);
   std::string deviceID, userID;
   {
     auto st = db_.Prepare("SELECT id, user_id FROM devices WHERE public_key = ?1");
@@ -64,7 +71,12 @@ Result<json> State::DeviceAccess(const json& body) {
       userID = st->Text(1);
     }
   }
-  if (deviceID.empty()) {
+  bool isNew = deviceID.empty();
+  if (isNew) {
+    if (auto wait = newDevices_.Wait(source); wait.count() > 0) {
+      log::Warn("quota_exceeded", {{"quota", "new_devices_per_address"}, {"remote", source}});
+      return Refuse(429, "Слишком много новых устройств с этого адреса, повторите через " + Minutes(wait));
+    }
     auto d = NewID();
     auto u = NewID();
     if (!d) return std::unexpected(d.error());
@@ -94,7 +106,8 @@ Result<json> State::DeviceAccess(const json& body) {
   }
   auto answer = issueTokens(deviceID, true);
   if (!answer) return std::unexpected(answer.error());
-  if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
+  if (isNew) newDevices_.Add(source);
   return answer;
 }
 
@@ -116,10 +129,11 @@ Result<json> State::issueTokens(const std::string& deviceID, bool withDevice) {
     st->Bind(1, SecretHash(*r.token)).Bind(2, int64_t{r.kind}).Bind(3, deviceID).Bind(4, UnixSeconds(r.expires));
     if (auto s = st->Run(); !s) return std::unexpected(s.error());
   }
-  // Keep a device's live refresh tokens few; older ones stop working.
+  // Keep a device's live refresh tokens few; older ones stop working. Expiry times have
+  // one-second steps, so within a burst the insertion order decides: the newest stay.
   auto prune = db_.Prepare(
       "DELETE FROM tokens WHERE device_id = ?1 AND kind = 1 AND hash NOT IN "
-      "(SELECT hash FROM tokens WHERE device_id = ?1 AND kind = 1 ORDER BY expires DESC LIMIT ?2)");
+      "(SELECT hash FROM tokens WHERE device_id = ?1 AND kind = 1 ORDER BY expires DESC, rowid DESC LIMIT ?2)");
   if (!prune) return std::unexpected(prune.error());
   prune->Bind(1, deviceID).Bind(2, int64_t{kRefreshPerDevice});
   if (auto s = prune->Run(); !s) return std::unexpected(s.error());
@@ -144,8 +158,7 @@ Result<json> State::Refresh(const json& body) {
   const char* expired = "Сеанс устройства истёк, подключитесь заново";
   if (token->empty()) return Refuse(401, expired);
   auto hash = SecretHash(*token);
-  std::lock_guard lk(mu);
-  Transaction tx(db_);
+  Change change(*this);
   auto st = db_.Prepare("SELECT device_id FROM tokens WHERE hash = ?1 AND kind = 1 AND expires >= ?2");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, hash).Bind(2, UnixSeconds(clock_()));
@@ -160,7 +173,7 @@ Result<json> State::Refresh(const json& body) {
   if (auto r = del->Run(); !r) return std::unexpected(r.error());
   auto answer = issueTokens(deviceID, false);
   if (!answer) return std::unexpected(answer.error());
-  if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return answer;
 }
 

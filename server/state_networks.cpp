@@ -1,10 +1,14 @@
 // Networks, membership and invitations.
 #include <set>
+#include <span>
+
+#include "base/log.h"
 
 #include "server/passwords.h"
 #include "server/state.h"
 #include "server/state_rows.h"
 #include "server/state_util.h"
+#include "server/text.h"
 
 namespace corvane::server {
 namespace {
@@ -13,17 +17,8 @@ constexpr int64_t kMaxHost = 254;
 constexpr const char* kNoNetwork = "Сеть не найдена";
 constexpr const char* kNoAccess = "Нет доступа к сети";
 constexpr const char* kBlocked = "Доступ к сети заблокирован владельцем";
+constexpr const char* kWrongPassword = "Неверный пароль сети";
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
-}
-
-bool hasControl(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch < 0x20 || ch == 0x7f) return true;
-  return false;
-}
 
 // The body's device_id must name the caller's own device.
 Status ownDeviceID(const Caller& c, const json& body) {
@@ -96,17 +91,22 @@ Result<json> State::CreateNetwork(const Caller& c, const json& body) {
   for (auto* r : {&rawName, &password, &mode})
     if (!*r) return std::unexpected(r->error());
   if (!maxMembers) return std::unexpected(maxMembers.error());
-  std::string name = trim(*rawName);
-  if (name.size() < 2 || name.size() > 80 || hasControl(name))
-    return Refuse(400, "Имя сети: 2–80 байт, без управляющих символов");
+  std::string name = TrimSpace(*rawName);
+  if (name.size() < 2 || name.size() > 80 || !IsShowable(name))
+    return Refuse(400, "Имя сети: 2–80 байт, без управляющих символов и символов смены направления текста");
   // Joining names a network by its ID or its name; a name that reads as an ID would be ambiguous.
   if (protocol::ParseID(name)) return Refuse(400, "Имя сети не может быть идентификатором");
   if (*mode != "password" && *mode != "invite") return Refuse(400, "Режим сети: password или invite");
   int64_t limit = *maxMembers == 0 ? 32 : *maxMembers;
   if (limit < 2 || limit > kMaxHost) return Refuse(400, "Число участников: от 2 до 254");
+  if (*mode == "password" && password->size() < 12) return Refuse(400, "Пароль сети: не короче 12 байт");
+  {
+    // Looked at before the slow hashing too, so a device at its limit costs nothing.
+    std::lock_guard lk(mu);
+    if (auto st = networkQuota(c); !st) return std::unexpected(st.error());
+  }
   std::string hash;
   if (*mode == "password") {
-    if (password->size() < 12) return Refuse(400, "Пароль сети: не короче 12 байт");
     auto h = HashPassword(*password);
     if (!h) return std::unexpected(h.error());
     hash = std::move(*h);
@@ -114,8 +114,8 @@ Result<json> State::CreateNetwork(const Caller& c, const json& body) {
   auto id = NewID();
   if (!id) return std::unexpected(id.error());
 
-  std::lock_guard lk(mu);
-  Transaction tx(db_);
+  Change change(*this);
+  if (auto st = networkQuota(c); !st) return std::unexpected(st.error());
   auto existing = findNetworkByName(name);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) return Refuse(409, "Сеть с таким именем уже существует");
@@ -155,8 +155,27 @@ Result<json> State::CreateNetwork(const Caller& c, const json& body) {
   if (!m) return std::unexpected(m.error());
   auto answer = networkFor(**n, *m);
   if (!answer) return std::unexpected(answer.error());
-  if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return model::ToJSON(*answer);
+}
+
+Status State::networkQuota(const Caller& c) {
+  auto st = db_.Prepare("SELECT COUNT(*) FROM networks WHERE owner_id = ?1");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(1, c.UserID);
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (st->Int(0) < kNetworksPerUser) return Ok();
+  log::Warn("quota_exceeded", {{"quota", "networks_per_user"}, {"device", c.Device.String()}});
+  return Refuse(409, "Можно создать не больше " + std::to_string(kNetworksPerUser) +
+                         " сетей: удалите ненужную, чтобы создать новую");
+}
+
+Result<bool> State::isBlocked(const ID& network, const ID& device) {
+  auto st = db_.Prepare("SELECT 1 FROM blocks WHERE network_id = ?1 AND device_id = ?2");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(1, network.String()).Bind(2, device.String());
+  return st->Step();
 }
 
 Result<json> State::InviteLookup(const Caller&, std::string_view code) {
@@ -190,15 +209,17 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
       n = std::move(*r);
     }
     if (!n) {
-      auto r = findNetworkByName(trim(segment));
+      auto r = findNetworkByName(TrimSpace(segment));
       if (!r) return std::unexpected(r.error());
       n = std::move(*r);
     }
     if (!n) return Refuse(404, kNoNetwork);
     network = n->Id;
+    auto blocked = isBlocked(network, c.Device);
+    if (!blocked) return std::unexpected(blocked.error());
+    if (*blocked) return Refuse(403, kBlocked);
     auto m = findMember(network, c.Device);
     if (!m) return std::unexpected(m.error());
-    if (*m && (*m)->Blocked) return Refuse(403, kBlocked);
     if (*m && (*m)->Status == "approved") {
       auto answer = networkFor(*n, *m);
       if (!answer) return std::unexpected(answer.error());
@@ -207,12 +228,23 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
     passwordPath = token->empty() && n->Mode == "password";
     storedHash = n->Password;
   }
-  if (passwordPath && (password->empty() || !CheckPassword(*password, storedHash)))
-    return Refuse(403, "Неверный пароль сети");
+  if (passwordPath) {
+    if (password->empty()) return Refuse(403, kWrongPassword);
+    // Guessing is slowed per device and network; the wait comes before any hashing.
+    std::string guesser = c.Device.String() + "|" + network.String();
+    if (auto wait = wrongPasswords_.Wait(guesser); wait.count() > 0) {
+      log::Warn("quota_exceeded", {{"quota", "wrong_passwords"}, {"device", c.Device.String()},
+                                   {"network", network.String()}});
+      return Refuse(429, "Слишком много попыток с неверным паролем, повторите через " + Minutes(wait));
+    }
+    if (!CheckPassword(*password, storedHash)) {
+      wrongPasswords_.Add(guesser);
+      return Refuse(403, kWrongPassword);
+    }
+    wrongPasswords_.Clear(guesser);
+  }
 
-  Notices notices(*this);
-  std::lock_guard lk(mu);
-  Transaction tx(db_);
+  Change change(*this);
   auto n = existingNetwork(network);
   if (!n) return std::unexpected(n.error());
   // The password may not have changed while it was being checked.
@@ -229,9 +261,11 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
     status = "approved";
   }
 
+  auto blocked = isBlocked(network, c.Device);
+  if (!blocked) return std::unexpected(blocked.error());
+  if (*blocked) return Refuse(403, kBlocked);
   auto m = findMember(network, c.Device);
   if (!m) return std::unexpected(m.error());
-  if (*m && (*m)->Blocked) return Refuse(403, kBlocked);
   if (*m) {
     if ((*m)->Status != "approved" && status == "approved") {
       auto st = db_.Prepare("UPDATE members SET status = 'approved' WHERE network_id = ?1 AND device_id = ?2");
@@ -265,8 +299,8 @@ Result<json> State::Join(const Caller& c, std::string_view segment, const json& 
   if (!after) return std::unexpected(after.error());
   auto answer = networkFor(*n, *after);
   if (!answer) return std::unexpected(answer.error());
-  if (auto st = tell(notices, network); !st) return std::unexpected(st.error());
-  if (auto r = tx.Commit(); !r) return std::unexpected(r.error());
+  if (auto st = change.Tell(network); !st) return std::unexpected(st.error());
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return model::ToJSON(*answer);
 }
 
@@ -299,38 +333,39 @@ Result<json> State::Leave(const Caller& c, std::string_view segment, const json&
   if (auto st = ownDeviceID(c, body); !st) return std::unexpected(st.error());
   auto id = protocol::ParseID(segment);
   if (!id) return Refuse(404, kNoNetwork);
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
   auto m = findMember(*id, c.Device);
   if (!m) return std::unexpected(m.error());
   if (!*m) return Refuse(404, "Устройство не состоит в этой сети");
   if (n->OwnerID == c.UserID) return Refuse(409, "Владелец не может покинуть свою сеть: её можно только удалить");
-  // Told before the change, so the leaving device hears of it too.
-  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
+  // Told before the change, so the leaving device hears of it too. A block stays behind
+  // in its own table.
+  if (auto st = change.Tell(*id); !st) return std::unexpected(st.error());
   auto st = db_.Prepare("DELETE FROM members WHERE network_id = ?1 AND device_id = ?2");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, id->String()).Bind(2, c.Device.String());
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   sessions_.Revoke(c.Device, *id);
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return json::object();
 }
 
 Result<json> State::DeleteNetwork(const Caller& c, std::string_view segment) {
   auto id = protocol::ParseID(segment);
   if (!id) return Refuse(404, kNoNetwork);
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
   if (auto st = requireOwner(c, *n); !st) return std::unexpected(st.error());
-  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
+  if (auto st = change.Tell(*id); !st) return std::unexpected(st.error());
   auto st = db_.Prepare("DELETE FROM networks WHERE id = ?1");
   if (!st) return std::unexpected(st.error());
   st->Bind(1, id->String());
   if (auto r = st->Run(); !r) return std::unexpected(r.error());
   sessions_.RevokeNetwork(*id);
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return json::object();
 }
 
@@ -339,14 +374,16 @@ Result<json> State::ActOnMember(const Caller& c, std::string_view network, std::
   if (!id) return Refuse(404, kNoNetwork);
   auto target = protocol::ParseID(peer);
   if (!target) return Refuse(404, "Участник не найден");
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   auto n = existingNetwork(*id);
   if (!n) return std::unexpected(n.error());
   if (auto st = requireOwner(c, *n); !st) return std::unexpected(st.error());
   auto m = findMember(*id, *target);
   if (!m) return std::unexpected(m.error());
-  if (!*m) return Refuse(404, "Участник не найден");
+  auto blocked = isBlocked(*id, *target);
+  if (!blocked) return std::unexpected(blocked.error());
+  // A blocked device that left is no member, but its block is the owner's to lift.
+  if (!*m && !(a == MemberAction::Approve && *blocked)) return Refuse(404, "Участник не найден");
   if (a != MemberAction::Approve) {
     auto st = db_.Prepare("SELECT user_id FROM devices WHERE id = ?1");
     if (!st) return std::unexpected(st.error());
@@ -356,16 +393,26 @@ Result<json> State::ActOnMember(const Caller& c, std::string_view network, std::
     if (*row && st->Text(0) == n->OwnerID)
       return Refuse(409, "Владелец сети не может исключить или заблокировать своё устройство");
   }
-  if (auto st = tell(notices, *id); !st) return std::unexpected(st.error());
-  const char* sql = a == MemberAction::Remove  ? "DELETE FROM members WHERE network_id = ?1 AND device_id = ?2"
-                    : a == MemberAction::Block ? "UPDATE members SET blocked = 1 WHERE network_id = ?1 AND device_id = ?2"
-                                               : "UPDATE members SET status = 'approved', blocked = 0 "
-                                                 "WHERE network_id = ?1 AND device_id = ?2";
-  auto st = db_.Prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  st->Bind(1, id->String()).Bind(2, target->String());
-  if (auto r = st->Run(); !r) return std::unexpected(r.error());
+  if (auto st = change.Tell(*id); !st) return std::unexpected(st.error());
+  // Removing keeps a block: the owner lifts it only by approving.
+  static constexpr const char* kRemove[] = {"DELETE FROM members WHERE network_id = ?1 AND device_id = ?2"};
+  static constexpr const char* kBlock[] = {
+      "UPDATE members SET blocked = 1 WHERE network_id = ?1 AND device_id = ?2",
+      "INSERT OR IGNORE INTO blocks (network_id, device_id) VALUES (?1, ?2)"};
+  static constexpr const char* kApprove[] = {
+      "UPDATE members SET status = 'approved', blocked = 0 WHERE network_id = ?1 AND device_id = ?2",
+      "DELETE FROM blocks WHERE network_id = ?1 AND device_id = ?2"};
+  std::span<const char* const> statements = a == MemberAction::Remove  ? std::span<const char* const>(kRemove)
+                                            : a == MemberAction::Block ? std::span<const char* const>(kBlock)
+                                                                       : std::span<const char* const>(kApprove);
+  for (const char* sql : statements) {
+    auto st = db_.Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    st->Bind(1, id->String()).Bind(2, target->String());
+    if (auto r = st->Run(); !r) return std::unexpected(r.error());
+  }
   if (a != MemberAction::Approve) sessions_.Revoke(*target, *id);
+  if (auto r = change.Commit(); !r) return std::unexpected(r.error());
   return json::object();
 }
 

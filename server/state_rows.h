@@ -21,19 +21,25 @@ struct State::MemberRow {
   int64_t Host = 0;
 };
 
-// Collects network changes while mu is held and hands them to the notifier after it is
-// released (declare before the lock).
-struct State::Notices {
-  explicit Notices(State& s) : state(s) {}
-  ~Notices();
-  void Add(const ID& network, std::vector<std::string> devices) {
-    items.emplace_back(network.String(), std::move(devices));
-  }
-  Notices(const Notices&) = delete;
-  Notices& operator=(const Notices&) = delete;
+// One change of the database: mu held and a transaction open from construction. Network
+// notices queued with Tell go out only once Commit has succeeded and mu is released; a
+// change not committed rolls back and tells nobody.
+class State::Change {
+ public:
+  explicit Change(State& s) : state_(s), lock_(s.mu), tx_(s.db_) {}
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
 
-  State& state;
-  std::vector<std::pair<std::string, std::vector<std::string>>> items;
+  // Queues the message about network for every device in it now.
+  Status Tell(const ID& network);
+  // Commits, releases mu, then sends the queued notices. Nothing may touch the database after.
+  Status Commit();
+
+ private:
+  State& state_;
+  std::unique_lock<std::mutex> lock_;  // released after tx_ ends, so a rollback runs under it
+  Transaction tx_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> notices_;
 };
 
 }  // namespace corvane::server

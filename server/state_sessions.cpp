@@ -41,8 +41,7 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
   if (!challenges_.Take(*challenge, "session|" + self->String()))
     return Refuse(400, "Запрос сеанса устарел, запросите новый");
 
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   auto n = existingNetwork(*network);
   if (!n) return std::unexpected(n.error());
   auto m = findMember(*network, *self);
@@ -75,6 +74,9 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
   if (!generation) return std::unexpected(generation.error());
   s.Generation = *generation;
   if (auto st = crypto::RandomBytes(s.RelayKey); !st) return std::unexpected(st.error());
+  auto mac = protocol::RelayMAC::New(s.RelayKey);
+  if (!mac) return std::unexpected(mac.error());
+  s.MAC = std::make_shared<const protocol::RelayMAC>(std::move(*mac));
   s.EphemeralKey = *ephemeral;
   s.Signature = *signature;
   s.Challenge = *challenge;
@@ -99,7 +101,8 @@ Result<json> State::StartSession(const Caller& c, std::string_view device, const
   std::vector<ID> changed{*network};
   if (previous && *previous != *network) changed.push_back(*previous);
   for (const ID& id : changed)
-    if (auto st = tell(notices, id); !st) return std::unexpected(st.error());
+    if (auto st = change.Tell(id); !st) return std::unexpected(st.error());
+  if (auto st = change.Commit(); !st) return std::unexpected(st.error());
   return model::ToJSON(answer);
 }
 
@@ -109,8 +112,7 @@ Result<json> State::Heartbeat(const Caller& c, std::string_view device, const js
   auto generation = TextMember(body, "generation");
   if (!generation) return std::unexpected(generation.error());
 
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   ID network;
   auto beat = sessions_.Heartbeat(*self, *generation, &network);
   if (beat == Sessions::Beat::Stale) return Refuse(409, "Сеанс устарел, подключитесь заново");
@@ -125,7 +127,8 @@ Result<json> State::Heartbeat(const Caller& c, std::string_view device, const js
   }
   if (auto st = touchDevice(*self); !st) return std::unexpected(st.error());
   if (beat == Sessions::Beat::Revived)
-    if (auto st = tell(notices, network); !st) return std::unexpected(st.error());
+    if (auto st = change.Tell(network); !st) return std::unexpected(st.error());
+  if (auto st = change.Commit(); !st) return std::unexpected(st.error());
   return json::object();
 }
 
@@ -134,11 +137,11 @@ Result<json> State::EndSession(const Caller& c, std::string_view device, const j
   if (!self) return std::unexpected(self.error());
   auto generation = TextMember(body, "generation");
   if (!generation) return std::unexpected(generation.error());
-  Notices notices(*this);
-  std::lock_guard lk(mu);
+  Change change(*this);
   auto network = sessions_.End(*self, *generation);
   if (!network) return Refuse(409, "Сеанс устарел, подключитесь заново");
-  if (auto st = tell(notices, *network); !st) return std::unexpected(st.error());
+  if (auto st = change.Tell(*network); !st) return std::unexpected(st.error());
+  if (auto st = change.Commit(); !st) return std::unexpected(st.error());
   return json::object();
 }
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the State sources: refusals, request members, random values.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ inline std::unexpected<Error> Refuse(int status, std::string message) {
 }
 
 inline constexpr const char* kBadRequest = "Некорректный запрос";
+
+// A wait as the refusals name it: whole minutes, rounded up.
+inline std::string Minutes(std::chrono::seconds s) { return std::to_string((s.count() + 59) / 60) + " мин."; }
 
 // A text member: absent or null gives "", another type is a bad request.
 inline Result<std::string> TextMember(const nlohmann::json& body, const char* name) {

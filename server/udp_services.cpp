@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "protocol/stun.h"
+#include "server/passwords.h"
 
 namespace corvane::server {
 
@@ -12,8 +13,9 @@ using net::ip::udp;
 
 namespace {
 
-constexpr std::chrono::seconds kChallengeLifetime{30};
-constexpr size_t kPendingPerDevice = 4;
+constexpr int64_t kChallengeLifetime = 30;  // seconds
+// Bounds the answered values kept; legitimate registrations come nowhere near it.
+constexpr size_t kMaxAnswered = 65536;
 
 std::optional<Addr4> addr4(const udp::endpoint& e) {
   if (!e.address().is_v4()) return std::nullopt;
@@ -26,6 +28,11 @@ udp::endpoint endpoint(const Addr4& a) { return {net::ip::address_v4(a.IP), a.Po
 
 Relay::Relay(net::io_context& io, const udp::endpoint& at, Sessions& sessions, Clock clock, OnRegistered onRegistered)
     : socket_(io, at), sessions_(sessions), clock_(std::move(clock)), onRegistered_(std::move(onRegistered)) {
+  crypto::Key32 key{};
+  if (auto st = crypto::RandomBytes(key); !st) throw std::runtime_error(st.error().Text());
+  auto mac = crypto::HMACSHA256Key::New(key);
+  if (!mac) throw std::runtime_error(mac.error().Text());
+  secret_ = std::move(*mac);
   // Bursts from many devices arrive while one datagram is being checked. Beyond the
   // system's rmem_max only a privileged process gets the size it asks for.
   int size = 4 << 20;
@@ -56,15 +63,44 @@ void Relay::send(ByteView d, const Addr4& to) {
   socket_.send_to(net::buffer(d.data(), d.size()), endpoint(to), 0, ec);
 }
 
+std::optional<protocol::ChallengeValue> Relay::challengeValue(int64_t issued, const ID& device,
+                                                              const protocol::Nonce& nonce, const Addr4& to) const {
+  std::array<uint8_t, 8 + protocol::kIDSize + protocol::kNonceSize + 6> data{};
+  uint8_t* p = data.data();
+  protocol::WriteBE64(p, static_cast<uint64_t>(issued));
+  p = std::copy(device.bytes.begin(), device.bytes.end(), p + 8);
+  p = std::copy(nonce.begin(), nonce.end(), p);
+  p = std::copy(to.IP.begin(), to.IP.end(), p);
+  p[0] = static_cast<uint8_t>(to.Port >> 8);
+  p[1] = static_cast<uint8_t>(to.Port);
+  auto mac = secret_->Sum(data);
+  if (!mac) return std::nullopt;
+  protocol::ChallengeValue v{};
+  std::copy_n(data.begin(), 8, v.begin());
+  std::copy_n(mac->begin(), v.size() - 8, v.begin() + 8);
+  return v;
+}
+
+bool Relay::takeChallenge(const protocol::AnswerMsg& a, const Addr4& from, TimePoint now) {
+  int64_t t = UnixSeconds(now);
+  while (!answeredOrder_.empty() &&
+         (answeredOrder_.front().first < t - kChallengeLifetime || answeredOrder_.size() > kMaxAnswered)) {
+    answered_.erase(answeredOrder_.front().second);
+    answeredOrder_.pop_front();
+  }
+  auto issued = static_cast<int64_t>(protocol::ReadBE64(a.Value.data()));
+  if (issued > t || issued < t - kChallengeLifetime) return false;
+  // Recomputed for the address the answer came from: an answer from anywhere else fails here.
+  auto want = challengeValue(issued, a.Device, a.SessionNonce, from);
+  if (!want || !ConstantTimeEqual(*want, a.Value)) return false;
+  // Single use, whatever the answer's MAC turns out to be.
+  if (!answered_.insert(a.Value).second) return false;
+  answeredOrder_.emplace_back(issued, a.Value);
+  return true;
+}
+
 void Relay::handle(ByteView d, const Addr4& from) {
   TimePoint now = clock_();
-  if (now - lastPrune_ > kChallengeLifetime) {
-    lastPrune_ = now;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      std::erase_if(it->second, [&](const Pending& p) { return p.expires < now; });
-      it = it->second.empty() ? pending_.erase(it) : std::next(it);
-    }
-  }
 
   if (auto frame = protocol::ParseRelay(d)) {
     if (auto to = sessions_.Route(d, *frame, from)) {
@@ -82,38 +118,25 @@ void Relay::handle(ByteView d, const Addr4& from) {
       dropped_++;
       return;
     }
-    Pending p{hello->SessionNonce, {}, now + kChallengeLifetime};
-    if (!crypto::RandomBytes(p.value)) return;
-    auto& list = pending_[hello->Device];
-    std::erase_if(list, [&](const Pending& q) { return q.expires < now || q.nonce == p.nonce; });
-    if (list.size() >= kPendingPerDevice) list.erase(list.begin());
-    list.push_back(p);
-    auto challenge = protocol::Challenge(hello->Device, p.nonce, p.value);
-    send(challenge, from);
+    auto value = challengeValue(UnixSeconds(now), hello->Device, hello->SessionNonce, from);
+    if (!value) return;
+    send(protocol::Challenge(hello->Device, hello->SessionNonce, *value), from);
     return;
   }
 
   if (auto answer = protocol::ParseAnswer(d)) {
-    auto it = pending_.find(answer->Device);
-    if (it == pending_.end()) {
+    if (!takeChallenge(*answer, from, now)) {
       dropped_++;
       return;
     }
-    auto& list = it->second;
-    auto match = std::find_if(list.begin(), list.end(), [&](const Pending& p) {
-      return p.nonce == answer->SessionNonce && p.value == answer->Value && p.expires >= now;
-    });
-    if (match == list.end()) {
-      dropped_++;
-      return;
-    }
-    list.erase(match);  // single use, whatever the MAC says
     auto reg = sessions_.Register(d, *answer, from);
     if (!reg) {
       dropped_++;
       return;
     }
-    send(protocol::Confirm(answer->Device, answer->SessionNonce, reg->Key), from);
+    auto confirm = reg->MAC->Confirm(answer->Device, answer->SessionNonce);
+    if (!confirm) return;
+    send(*confirm, from);
     registrations_++;
     log::Info("relay_registered", {{"device", answer->Device.String()}, {"endpoint", from.String()}});
     if (reg->Changed && onRegistered_) onRegistered_(reg->Network);

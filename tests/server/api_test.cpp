@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
 
 #include "harness.h"
+#include "server/limits.h"
 
 namespace corvane::server::testing {
 namespace {
@@ -83,6 +86,29 @@ TEST(ServerAccess, RefreshTokensRotateAndAccessTokensExpire) {
   EXPECT_TRUE(control::NetworkState(ctx, *a.api)) << "renewal after 401";
 }
 
+TEST(ServerAccess, TheNewestRefreshTokensSurviveABurst) {
+  LiveServer srv;
+  srv.Freeze();  // every token of the burst expires in the same second
+  Device a = Connect(srv.URL(), "pc");
+  std::vector<std::string> refresh{a.api->Profile().Refresh};
+  for (int i = 0; i < server::kRefreshPerDevice + 3; i++) {
+    auto again = control::NewDeviceAPI(a.store, srv.URL());
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->ConnectDevice(TestContext(), "pc"));
+    refresh.push_back((*again)->Profile().Refresh);
+  }
+  // Newest first: the last kRefreshPerDevice work, the older ones are gone.
+  for (size_t i = 0; i < refresh.size(); i++) {
+    size_t age = refresh.size() - 1 - i;
+    auto r = control::RefreshTokens(TestContext(), *a.api, refresh[refresh.size() - 1 - age]);
+    if (age < static_cast<size_t>(server::kRefreshPerDevice)) {
+      EXPECT_TRUE(r) << "refresh token " << age << " issues back was pruned";
+    } else {
+      EXPECT_EQ(status(r), 401) << "refresh token " << age << " issues back still works";
+    }
+  }
+}
+
 TEST(ServerAccess, RefusesBadDeviceAccess) {
   LiveServer srv;
   auto store = std::make_shared<store::Store>(store::Config{});
@@ -95,9 +121,15 @@ TEST(ServerAccess, RefusesBadDeviceAccess) {
   std::string pub = Base64Encode(crypto::Ed25519PublicOf(*key));
   std::string otherPub = Base64Encode(crypto::Ed25519PublicOf(*other));
   auto sign = [&](const crypto::Ed25519Private& k, const std::string& challenge, const std::string& pk,
-                  const std::string& name) {
-    std::string msg = "Corvane device access|" + challenge + "|" + pk + "|" + name + "|0.2.0";
+                  const std::string& name, const std::string& version = "0.2.0") {
+    std::string msg = "Corvane device access|" + challenge + "|" + pk + "|" + name + "|" + version;
     return Base64Encode(*crypto::Ed25519Sign(k, AsBytes(msg)));
+  };
+  // Signed correctly, refused for what the name or version would show to other members.
+  auto shown = [&](const std::string& name, const std::string& version) {
+    return [&, name, version](const std::string& c) {
+      return control::DeviceAccessBody{name, pub, c, sign(*key, c, pub, name, version), version};
+    };
   };
 
   EXPECT_EQ(status(control::DeviceChallenge(ctx, **api, "not a key")), 400);
@@ -128,6 +160,12 @@ TEST(ServerAccess, RefusesBadDeviceAccess) {
          std::string n(65, 'n');
          return control::DeviceAccessBody{n, pub, c, sign(*key, c, pub, n), "0.2.0"};
        }, 400},
+      {"name with a direction override", shown("pc\u202egpj.exe", "0.2.0"), 400},
+      {"name of no-break spaces", shown("\u00a0\u00a0", "0.2.0"), 400},
+      {"name with a C1 control", shown("pc\u0085", "0.2.0"), 400},
+      {"version with CR LF", shown("pc", "0.2.0\r\nX-Admin: 1"), 400},
+      {"version with NUL", shown("pc", std::string("0.2.0\0", 6)), 400},
+      {"version with an isolate", shown("pc", "0.2.0\u2066"), 400},
   };
   for (const auto& tc : cases) {
     auto challenge = control::DeviceChallenge(ctx, **api, pub);
@@ -268,6 +306,76 @@ TEST(ServerNetworks, InvitationsAndPendingMembers) {
   EXPECT_EQ((*views)[0].Network.Status, "approved");
   EXPECT_EQ((*views)[0].Peers.size(), 4u);
   EXPECT_TRUE(StartSession(asker, net->ID));
+}
+
+TEST(ServerNetworks, NamesAreTrimmedOfUnicodeSpaceAndRefuseDirectionOverrides) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device owner = Connect(srv.URL(), "owner");
+  struct {
+    std::string name;
+    std::string stored;  // empty: refused with 400
+  } cases[] = {
+      {"Office\u00a0", "Office"},
+      {"\u3000Home LAN\u2003", "Home LAN"},
+      {"gnp.\u202eexe", ""},
+      {"\u2067Lab\u2069", ""},
+      {"La\u0085b", ""},
+      {"\u00a0\u00a0x\u00a0", ""},  // one byte left: too short
+  };
+  for (const auto& c : cases) {
+    auto net = control::CreateNetwork(ctx, *owner.api, c.name, "", "invite");
+    if (c.stored.empty()) {
+      EXPECT_EQ(status(net), 400) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(net) << c.name << ": " << net.error().Text();
+    EXPECT_EQ(net->Name, c.stored);
+  }
+  // Names are unique after trimming too, and joining by a name trims the same way.
+  EXPECT_EQ(status(control::CreateNetwork(ctx, *owner.api, "\u00a0Office", "", "invite")), 409);
+  Device guest = Connect(srv.URL(), "guest");
+  auto pending = control::JoinNetwork(ctx, *guest.api, "Home LAN\u00a0", "", "");
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_EQ(pending->Status, "pending");
+}
+
+TEST(ServerNetworks, ABlockOutlivesLeaving) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device owner = Connect(srv.URL(), "owner");
+  Device a = Connect(srv.URL(), "a");
+  auto byPassword = control::CreateNetwork(ctx, *owner.api, "Locked", kPassword, "password");
+  auto byInvite = control::CreateNetwork(ctx, *owner.api, "Guests", "", "invite");
+  ASSERT_TRUE(byPassword && byInvite);
+  auto code = control::CreateInvite(ctx, *owner.api, byInvite->ID);
+  ASSERT_TRUE(code);
+  struct {
+    const model::Network& net;
+    std::function<Result<model::Network>()> join;
+  } cases[] = {
+      {*byPassword, [&] { return control::JoinNetwork(ctx, *a.api, "Locked", kPassword, ""); }},
+      {*byInvite, [&] { return control::JoinNetwork(ctx, *a.api, byInvite->ID, "", *code); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.join()) << c.net.Name;
+    ASSERT_TRUE(control::BlockMember(ctx, *owner.api, c.net.ID, a.id));
+    ASSERT_TRUE(control::LeaveNetwork(ctx, *a.api, c.net.ID)) << c.net.Name;
+    auto again = c.join();
+    EXPECT_EQ(status(again), 403) << c.net.Name << ": joined again after leaving blocked";
+    EXPECT_EQ(status(StartSession(a, c.net.ID)), 403);
+    // Removal by the owner keeps it too; only the owner's approval lifts it.
+    EXPECT_EQ(status(control::RemoveMember(ctx, *owner.api, c.net.ID, a.id)), 404);
+    EXPECT_EQ(status(control::ApproveMember(ctx, *a.api, c.net.ID, a.id)), 403);
+    ASSERT_TRUE(control::ApproveMember(ctx, *owner.api, c.net.ID, a.id)) << c.net.Name;
+    auto back = c.join();
+    ASSERT_TRUE(back) << c.net.Name << ": " << back.error().Text();
+    EXPECT_EQ(back->Status, "approved");
+    // Blocked, then removed: still blocked.
+    ASSERT_TRUE(control::BlockMember(ctx, *owner.api, c.net.ID, a.id));
+    ASSERT_TRUE(control::RemoveMember(ctx, *owner.api, c.net.ID, a.id));
+    EXPECT_EQ(status(c.join()), 403) << c.net.Name;
+  }
 }
 
 TEST(ServerNetworks, BlockRemoveLeaveDelete) {
@@ -484,6 +592,96 @@ TEST(ServerAPI, ErrorsAreRussianJSONWithFittingStatuses) {
   auto noToken = a.api->raw(ctx, "GET", "/networks/state?device_id=" + a.id, "", std::nullopt, nullptr);
   EXPECT_EQ(status(noToken), 401);
   EXPECT_EQ(noToken.error().Text(), "Требуется авторизация");
+}
+
+TEST(ServerQuotas, NetworksPerUser) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device greedy = Connect(srv.URL(), "greedy");
+  Device other = Connect(srv.URL(), "other");
+  for (int64_t i = 0; i < server::kNetworksPerUser; i++)
+    ASSERT_TRUE(control::CreateNetwork(ctx, *greedy.api, "Net " + std::to_string(i), "", "invite")) << i;
+  auto over = control::CreateNetwork(ctx, *greedy.api, "One too many", "", "invite");
+  EXPECT_EQ(status(over), 409);
+  EXPECT_NE(over.error().Text().find(std::to_string(server::kNetworksPerUser)), std::string::npos)
+      << over.error().Text();
+  // The password is not even hashed for a user at the limit, and everyone else still gets a subnet.
+  EXPECT_EQ(status(control::CreateNetwork(ctx, *greedy.api, "Also too many", kPassword, "password")), 409);
+  EXPECT_TRUE(control::CreateNetwork(ctx, *other.api, "Someone else's", "", "invite"));
+  // Deleting one makes room again.
+  auto views = control::NetworkState(ctx, *greedy.api);
+  ASSERT_TRUE(views && !views->empty());
+  ASSERT_TRUE(control::DeleteNetwork(ctx, *greedy.api, (*views)[0].Network.ID));
+  EXPECT_TRUE(control::CreateNetwork(ctx, *greedy.api, "One too many", "", "invite"));
+}
+
+TEST(ServerQuotas, NewDevicesPerSourceAddress) {
+  LiveServer srv;
+  std::vector<Device> devices;
+  for (size_t i = 0; i < server::kNewDevicesPerAddress; i++) devices.push_back(Connect(srv.URL(), "pc"));
+  auto store = std::make_shared<store::Store>(store::Config{});
+  auto api = control::NewDeviceAPI(store, srv.URL());
+  ASSERT_TRUE(api);
+  auto refused = (*api)->ConnectDevice(TestContext(), "one more");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Status(), 429);
+  EXPECT_NE(refused.error().Text().find("новых устройств"), std::string::npos) << refused.error().Text();
+  // Known devices come back as before; the window moves on.
+  auto known = control::NewDeviceAPI(devices[0].store, srv.URL());
+  ASSERT_TRUE(known);
+  EXPECT_TRUE((*known)->ConnectDevice(TestContext(), "pc"));
+  srv.Advance(server::kNewDevicesWindow);
+  EXPECT_TRUE((*api)->ConnectDevice(TestContext(), "one more"));
+}
+
+TEST(ServerPasswords, WrongPasswordsAreSlowedPerDeviceAndNetwork) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device owner = Connect(srv.URL(), "owner");
+  Device guesser = Connect(srv.URL(), "guesser");
+  Device honest = Connect(srv.URL(), "honest");
+  ASSERT_TRUE(control::CreateNetwork(ctx, *owner.api, "Vault", kPassword, "password"));
+  ASSERT_TRUE(control::CreateNetwork(ctx, *owner.api, "Shed", kPassword, "password"));
+  for (size_t i = 0; i < server::kWrongPasswords; i++)
+    EXPECT_EQ(status(control::JoinNetwork(ctx, *guesser.api, "Vault", "guess number " + std::to_string(i), "")), 403);
+  auto slowed = control::JoinNetwork(ctx, *guesser.api, "Vault", kPassword, "");
+  EXPECT_EQ(status(slowed), 429) << "even the right password waits";
+  EXPECT_NE(slowed.error().Text().find("мин."), std::string::npos) << slowed.error().Text();
+  // Other devices and other networks are not held back.
+  EXPECT_TRUE(control::JoinNetwork(ctx, *honest.api, "Vault", kPassword, ""));
+  EXPECT_TRUE(control::JoinNetwork(ctx, *guesser.api, "Shed", kPassword, ""));
+  srv.Advance(std::chrono::duration_cast<std::chrono::seconds>(server::kWrongPasswordsWindow));
+  EXPECT_TRUE(control::JoinNetwork(ctx, *guesser.api, "Vault", kPassword, ""));
+}
+
+TEST(ServerPasswords, HashingWaitsForTheWorkPoolNotTheIOThreads) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device owner = Connect(srv.URL(), "owner");
+  Device joiner = Connect(srv.URL(), "joiner");
+  ASSERT_TRUE(control::CreateNetwork(ctx, *owner.api, "Busy", kPassword, "password"));
+  // Every pool thread stuck and every place in its queue taken.
+  std::latch release(1);
+  std::atomic<int> running{0}, finished{0};
+  auto stuck = [&] {
+    ASSERT_TRUE(srv->Work().Reserve());
+    srv->Work().Submit([&] {
+      running++;
+      release.wait();
+      finished++;
+    });
+  };
+  for (size_t i = 0; i < server::kWorkThreads; i++) stuck();
+  while (running < static_cast<int>(server::kWorkThreads)) std::this_thread::yield();
+  for (size_t i = 0; i < server::kWorkQueue; i++) stuck();
+  // Hashing is refused at once with 503, and other requests are served meanwhile.
+  auto busy = control::JoinNetwork(ctx, *joiner.api, "Busy", kPassword, "");
+  EXPECT_EQ(status(busy), 503);
+  EXPECT_EQ(status(control::CreateNetwork(ctx, *joiner.api, "Another", kPassword, "password")), 503);
+  EXPECT_TRUE(control::NetworkState(ctx, *owner.api)) << "a simple GET waits for nobody's password";
+  release.count_down();
+  while (finished < static_cast<int>(server::kWorkThreads + server::kWorkQueue)) std::this_thread::yield();
+  EXPECT_TRUE(control::JoinNetwork(ctx, *joiner.api, "Busy", kPassword, ""));
 }
 
 }  // namespace

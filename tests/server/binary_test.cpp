@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,13 @@ TEST(ServerBinary, ServesDownloadsAndRefusesBadFlags) {
   std::ofstream(dl / "latest.json") << R"({"version":"0.2.1"})";
   std::ofstream(dl / "pkg" / "Corvane.zip") << "zip bytes";
   std::ofstream(dir.path() / "outside.txt") << "private";
+  // Links are never followed, wherever they point: a link can be swapped between any check
+  // and the open. A FIFO is refused without waiting for a writer.
+  std::filesystem::create_symlink(dl / "latest.json", dl / "link.json");
+  std::filesystem::create_symlink(dl / "pkg", dl / "pkglink");
+  std::filesystem::create_symlink(dir.path() / "outside.txt", dl / "out.txt");
+  std::filesystem::create_directory_symlink(dir.path(), dl / "up");
+  ASSERT_EQ(::mkfifo((dl / "pipe.json").c_str(), 0600), 0);
   Ports ports;
   Process server(serverArgs(ports, dir.path() / "db", dl), log);
   ASSERT_TRUE(waitAccepting(ports.http));
@@ -233,6 +241,11 @@ TEST(ServerBinary, ServesDownloadsAndRefusesBadFlags) {
       {"/downloads/%2e%2e/outside.txt", 404, ""},
       {"/downloads/pkg", 404, ""},
       {"/downloads/missing.json", 404, ""},
+      {"/downloads/link.json", 404, ""},
+      {"/downloads/pkglink/Corvane.zip", 404, ""},
+      {"/downloads/out.txt", 404, ""},
+      {"/downloads/up/outside.txt", 404, ""},
+      {"/downloads/pipe.json", 404, ""},
       {"/elsewhere", 404, ""},
   };
   for (const auto& tc : cases) {

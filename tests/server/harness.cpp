@@ -40,11 +40,20 @@ LiveServer::LiveServer(Options o) {
   // log is checked by the binary test.
   static std::FILE* devNull = std::fopen("/dev/null", "w");
   if (devNull) log::SetDefault(std::make_shared<log::Logger>(devNull));
-  auto offset = offset_;
-  Clock clock = [offset] { return std::chrono::system_clock::now() + std::chrono::seconds(offset->load()); };
+  Clock clock = [c = clock_] {
+    int64_t frozen = c->frozen.load();
+    TimePoint base = frozen ? TimePoint(std::chrono::nanoseconds(frozen)) : std::chrono::system_clock::now();
+    return base + std::chrono::seconds(c->offset.load());
+  };
   auto s = Server::Start(o, clock);
   if (!s) throw std::runtime_error("server start: " + s.error().Text());
   server_ = std::move(*s);
+}
+
+void LiveServer::Freeze() {
+  clock_->frozen = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
 }
 
 std::string LiveServer::URL() const { return "http://127.0.0.1:" + std::to_string(server_->HTTPPort()); }

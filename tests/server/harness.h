@@ -43,13 +43,19 @@ Options LoopbackOptions();
 class LiveServer {
  public:
   explicit LiveServer(Options o = LoopbackOptions());
-  void Advance(std::chrono::seconds d) { *offset_ += d.count(); }
+  void Advance(std::chrono::seconds d) { clock_->offset += d.count(); }
+  // Stops the server's clock where it is (Advance still moves it).
+  void Freeze();
   Server& operator*() { return *server_; }
   Server* operator->() { return server_.get(); }
   std::string URL() const;  // "http://127.0.0.1:port"
 
  private:
-  std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
+  struct TestClock {
+    std::atomic<int64_t> offset{0};  // seconds
+    std::atomic<int64_t> frozen{0};  // nanoseconds since the epoch; 0 while running
+  };
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::unique_ptr<Server> server_;
 };
 

@@ -12,7 +12,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sqlite3.h>
+
+#include <thread>
+
 #include "harness.h"
+#include "server/realtime.h"
 
 extern char** environ;
 
@@ -26,6 +31,11 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 const std::string kPassword = "long enough password";
+
+template <class R>
+int status(const R& r) {
+  return r ? 0 : r.error().Status();
+}
 
 // A WebSocket client whose reads wait at most a given time.
 class WSClient {
@@ -58,6 +68,9 @@ class WSClient {
     buffer_.consume(buffer_.size());
     return text;
   }
+  // How the last read ended, and the close frame received, if any.
+  beast::error_code Error() const { return error_; }
+  websocket::close_reason Reason() const { return ws_.reason(); }
 
  private:
   net::io_context io_;
@@ -117,6 +130,82 @@ TEST(ServerRealtime, MembershipAndSessionChangesReachTheNetworksDevices) {
   EXPECT_TRUE(ownerWS.Read(5000ms)) << "no message after a block";
 
   EXPECT_FALSE(outsiderWS.Read(300ms)) << "a device outside the network was told";
+}
+
+TEST(ServerRealtime, ConnectionsPerDeviceAreLimited) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device greedy = Connect(srv.URL(), "greedy");
+  Device other = Connect(srv.URL(), "other");
+  std::string token = *greedy.api->Token(ctx);
+  std::vector<std::unique_ptr<WSClient>> open;
+  for (size_t i = 0; i < Hub::kMaxPerDevice; i++) {
+    open.push_back(std::make_unique<WSClient>());
+    ASSERT_TRUE(open.back()->Open(srv->HTTPPort(), token)) << i;
+  }
+  EXPECT_EQ(upgradeStatus(srv->HTTPPort(), "Bearer " + token), 429);
+  EXPECT_EQ(upgradeStatus(srv->HTTPPort(), "Bearer " + *other.api->Token(ctx)), 101) << "others are not held back";
+  open.pop_back();  // a closed connection makes room
+  int got = 0;
+  for (int i = 0; i < 100 && got != 101; i++) {
+    std::this_thread::sleep_for(20ms);
+    got = upgradeStatus(srv->HTTPPort(), "Bearer " + token);
+  }
+  EXPECT_EQ(got, 101);
+}
+
+TEST(ServerRealtime, NoNoticeForAChangeThatRolledBack) {
+  TempDir dir;
+  Options o = LoopbackOptions();
+  o.DB = (dir.path() / "corvane.db").string();
+  LiveServer srv(o);
+  auto ctx = TestContext();
+  Device owner = Connect(srv.URL(), "owner");
+  Device member = Connect(srv.URL(), "member");
+  auto net = control::CreateNetwork(ctx, *owner.api, "Rollback", kPassword, "password");
+  ASSERT_TRUE(net);
+  ASSERT_TRUE(control::JoinNetwork(ctx, *member.api, "Rollback", kPassword, ""));
+  WSClient ownerWS;
+  ASSERT_TRUE(ownerWS.Open(srv->HTTPPort(), *owner.api->Token(ctx)));
+
+  // Another connection to the same file makes leaving fail inside the server's transaction.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(o.DB.c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(exec("CREATE TRIGGER refuse_leaving BEFORE DELETE ON members BEGIN SELECT RAISE(ABORT, 'no'); END"),
+            SQLITE_OK);
+  auto failed = control::LeaveNetwork(ctx, *member.api, net->ID);
+  EXPECT_EQ(status(failed), 500);
+  EXPECT_FALSE(ownerWS.Read(500ms)) << "told of a leave that never happened";
+
+  ASSERT_EQ(exec("DROP TRIGGER refuse_leaving"), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_TRUE(control::LeaveNetwork(ctx, *member.api, net->ID));
+  EXPECT_TRUE(ownerWS.Read(5000ms)) << "no message after a committed leave";
+}
+
+TEST(ServerRealtime, StoppingSendsACloseFrame) {
+  LiveServer srv;
+  auto ctx = TestContext();
+  Device d = Connect(srv.URL(), "pc");
+  WSClient ws, silent;
+  ASSERT_TRUE(ws.Open(srv->HTTPPort(), *d.api->Token(ctx)));
+  ASSERT_TRUE(silent.Open(srv->HTTPPort(), *d.api->Token(ctx)));  // never reads: never answers the close
+  std::optional<std::string> got;
+  std::thread reader([&] { got = ws.Read(10000ms); });
+  std::this_thread::sleep_for(50ms);
+  auto start = std::chrono::steady_clock::now();
+  srv->Stop();
+  auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(ws.Error(), websocket::error::closed) << ws.Error().message();
+  EXPECT_EQ(ws.Reason().code, websocket::close_code::going_away);
+  // Bounded: a client that does not answer holds the stop back by a moment, not forever.
+  EXPECT_LT(took, 10s);
+  // It finds the close frame too (its own answer to it then has nowhere to go).
+  EXPECT_FALSE(silent.Read(2000ms));
+  EXPECT_EQ(silent.Reason().code, websocket::close_code::going_away) << silent.Error().message();
 }
 
 // Runs a program with an argument vector; its exit code.

@@ -87,6 +87,49 @@ TEST_F(RelayFixture, RegistersOnlyWithTheRightMAC) {
   EXPECT_GE(srv->RelayStats().Registrations, 1u);
 }
 
+TEST_F(RelayFixture, HellosFromElsewhereCannotKeepADeviceFromRegistering) {
+  protocol::ID victim = MustID(a.id);
+  UDPPeer flooder;
+  for (int round = 0; round < 10; round++) {
+    protocol::Nonce nonce = RandomNonce();
+    pa.SendTo(protocol::Hello(victim, nonce), relay());
+    auto challenge = pa.Receive();
+    ASSERT_TRUE(challenge) << round;
+    ASSERT_TRUE(protocol::IsChallengeFor(*challenge, victim, nonce));
+    // Between the challenge and the answer, a flood of hellos naming the victim, with the
+    // same nonce and others, from another address.
+    for (int i = 0; i < 20; i++)
+      flooder.SendTo(protocol::Hello(victim, i % 2 ? nonce : RandomNonce()), relay());
+    for (int i = 0; i < 20; i++) ASSERT_TRUE(flooder.Receive(2000ms)) << "the flood is answered too";
+    std::span<const uint8_t, protocol::kChallengeSize> ch(challenge->data(), protocol::kChallengeSize);
+    pa.SendTo(protocol::Answer(ch, ga.relayKey), relay());
+    auto confirm = pa.Receive();
+    ASSERT_TRUE(confirm) << "registration " << round << " lost to the flood";
+    EXPECT_TRUE(protocol::IsConfirmFor(*confirm, victim, nonce, ga.relayKey));
+  }
+  // The flooder, holding challenges for the victim, cannot answer them from its own
+  // address, nor send the victim's own answer from there.
+  protocol::Nonce nonce = RandomNonce();
+  pa.SendTo(protocol::Hello(victim, nonce), relay());
+  auto challenge = pa.Receive();
+  ASSERT_TRUE(challenge);
+  auto answer = protocol::Answer(std::span<const uint8_t, protocol::kChallengeSize>(challenge->data(), 68),
+                                 ga.relayKey);
+  flooder.SendTo(answer, relay());
+  EXPECT_FALSE(flooder.Receive(300ms)) << "an answer from another address registered";
+  auto members = control::NetworkMembers(TestContext(), *b.api, n1);
+  ASSERT_TRUE(members);
+  for (const auto& p : *members) {
+    if (p.ID == a.id) {
+      EXPECT_EQ(p.Endpoint, pa.Address());
+    }
+  }
+  // Challenges are short-lived.
+  srv.Advance(std::chrono::seconds(31));
+  pa.SendTo(answer, relay());
+  EXPECT_FALSE(pa.Receive(300ms)) << "a challenge older than 30 s answered";
+}
+
 TEST_F(RelayFixture, ForwardsOnlyBetweenLiveMembersOfTheFramesNetwork) {
   registerAll();
   auto ab = ChannelBetween(ga, a.id, gb, b.id, n1);

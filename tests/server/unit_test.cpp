@@ -1,13 +1,19 @@
 // The server's small pure parts: command line, address texts, the subnet pool, password
-// hashing, challenges, and how paths are decoded and logged.
+// hashing, challenges, how paths are decoded and logged, names, the statement cache, and
+// the counters and work pool that hold back abusers.
 #include <gtest/gtest.h>
+
+#include <latch>
 
 #include "server/addr.h"
 #include "server/api.h"
 #include "server/challenges.h"
+#include "server/db.h"
+#include "server/limits.h"
 #include "server/options.h"
 #include "server/passwords.h"
 #include "server/state.h"
+#include "server/text.h"
 
 namespace corvane::server {
 namespace {
@@ -47,6 +53,14 @@ TEST(ServerAddresses, Texts) {
                    {"host.lan:5000", false},    {"fd00::1:5", false}, {"192.168.1.5", false},
                    {"1.2.3.4:5|x", false}};
   for (const auto& e : endpoints) EXPECT_EQ(IsEndpointLiteral(e.text), e.ok) << e.text;
+  struct {
+    const char* ip;
+    const char* key;
+  } keys[] = {{"192.0.2.7", "192.0.2.7"},
+              {"::ffff:192.0.2.7", "192.0.2.7"},
+              {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+              {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"}};
+  for (const auto& k : keys) EXPECT_EQ(AddressKey(k.ip), k.key) << k.ip;
 }
 
 TEST(ServerSubnets, PoolOfSlash24s) {
@@ -104,8 +118,138 @@ TEST(ServerPaths, DecodingAndLogging) {
   EXPECT_FALSE(PercentDecode("bad%2"));
   EXPECT_FALSE(PercentDecode("bad%zz"));
   EXPECT_EQ(LogPath("/api/networks/state?device_id=x"), "/api/networks/state");
-  EXPECT_EQ(LogPath("/api/invite/SECRETCODE"), "/api/invite/…");
   EXPECT_EQ(LogPath("/api/invite"), "/api/invite");
+  // However the route is spelled, the code is hidden.
+  for (auto path : {"/api/invite/SECRETCODE", "/api/%69nvite/SECRETCODE", "/api/inv%69te/SECRETCODE?x=1",
+                    "/api/invite%2FSECRETCODE", "/api/invite/SECRETCODE%zz"}) {
+    std::string logged = LogPath(path);
+    EXPECT_EQ(logged.find("SECRETCODE"), std::string::npos) << path << " -> " << logged;
+  }
+}
+
+TEST(ServerText, NamesTrimUnicodeSpaceAndRefuseWhatMisleads) {
+  struct {
+    const char* in;
+    const char* trimmed;
+  } trims[] = {{"  Office\t", "Office"},
+               {"Office\u00a0", "Office"},
+               {"\u3000\u2003Office LAN\u202f", "Office LAN"},
+               {"\u00a0\u00a0", ""},
+               {"Офис", "Офис"}};
+  for (const auto& t : trims) EXPECT_EQ(TrimSpace(t.in), t.trimmed) << t.in;
+  EXPECT_TRUE(IsBlank(" \u00a0\u2009"));
+  EXPECT_FALSE(IsBlank(" x "));
+
+  struct {
+    std::string text;
+    bool ok;
+  } cases[] = {{"Office LAN", true},         {"Офис №1 \u05e9\u05dc\u05d5\u05dd", true},
+               {"evil\u202etxt.exe", false}, {"\u2066isolate\u2069", false},
+               {"a\u202ab", false},           {"line\nbreak", false},
+               {"cr\r", false},               {std::string("nul\0x", 5), false},
+               {"tab\tinside", false},        {"del\x7f", false},
+               {"c1\u0085", false},           {"sep\u2028", false},
+               {"bad \xff utf-8", false},     {"cut \xd0", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsShowable(c.text), c.ok) << c.text;
+}
+
+TEST(ServerDB, StatementsArePreparedOnceAndReusedClean) {
+  auto db = DB::Open("");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (k INTEGER, v TEXT)"));
+  const char* insert = "INSERT INTO t (k, v) VALUES (?1, ?2)";
+  const char* select = "SELECT v FROM t WHERE k = ?1";
+  for (int64_t i = 0; i < 5; i++) {
+    auto st = db->Prepare(insert);
+    ASSERT_TRUE(st);
+    st->Bind(1, i).Bind(2, "v" + std::to_string(i));
+    ASSERT_TRUE(st->Run());
+  }
+  uint64_t afterInserts = db->Prepared();
+  for (int64_t i = 0; i < 5; i++) {
+    auto st = db->Prepare(select);
+    ASSERT_TRUE(st);
+    st->Bind(1, i);
+    ASSERT_TRUE(*st->Step());
+    EXPECT_EQ(st->Text(0), "v" + std::to_string(i));
+    // Left mid-result on purpose: the next use must start afresh.
+  }
+  EXPECT_EQ(db->Prepared(), afterInserts + 1) << "one preparation per SQL text";
+  {
+    // Bindings do not leak into the next use.
+    auto st = db->Prepare(select);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(*st->Step());
+  }
+  // The same text while it is in use gets a statement of its own.
+  auto outer = db->Prepare(select);
+  ASSERT_TRUE(outer);
+  outer->Bind(1, int64_t{1});
+  ASSERT_TRUE(*outer->Step());
+  auto inner = db->Prepare(select);
+  ASSERT_TRUE(inner);
+  inner->Bind(1, int64_t{2});
+  ASSERT_TRUE(*inner->Step());
+  EXPECT_EQ(outer->Text(0), "v1");
+  EXPECT_EQ(inner->Text(0), "v2");
+  // A transaction that is not committed leaves nothing behind.
+  {
+    Transaction tx(*db);
+    auto st = db->Prepare(insert);
+    st->Bind(1, int64_t{9}).Bind(2, "nine");
+    ASSERT_TRUE(st->Run());
+  }
+  auto nine = db->Prepare("SELECT COUNT(*) FROM t WHERE k = 9");
+  ASSERT_TRUE(nine && *nine->Step());
+  EXPECT_EQ(nine->Int(0), 0);
+}
+
+TEST(ServerLimits, WindowCounterCountsPerKeyWithinTheWindow) {
+  auto now = std::make_shared<TimePoint>(std::chrono::system_clock::now());
+  WindowCounter c([now] { return *now; }, std::chrono::seconds(60), 3, 4);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(c.Wait("a").count(), 0);
+    c.Add("a");
+    *now += std::chrono::seconds(10);
+  }
+  EXPECT_EQ(c.Wait("a").count(), 30) << "until the first event leaves the window";
+  EXPECT_EQ(c.Wait("b").count(), 0) << "keys are counted apart";
+  *now += std::chrono::seconds(30);
+  EXPECT_EQ(c.Wait("a").count(), 0);
+  c.Add("a");
+  EXPECT_GT(c.Wait("a").count(), 0);
+  c.Clear("a");
+  EXPECT_EQ(c.Wait("a").count(), 0);
+  // Bounded keys: the one quiet for longest is forgotten first.
+  for (int i = 0; i < 3; i++) c.Add("full");
+  for (auto k : {"k1", "k2", "k3", "k4"}) {
+    *now += std::chrono::seconds(1);
+    c.Add(k);
+  }
+  EXPECT_EQ(c.Wait("full").count(), 0);
+}
+
+TEST(ServerLimits, WorkPoolRunsOffTheCallerAndRefusesBeyondItsQueue) {
+  WorkPool pool(1, 2);
+  std::latch release(1), started(1);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(pool.Reserve());
+  pool.Submit([&] {
+    started.count_down();
+    release.wait();
+    done++;
+  });
+  started.wait();
+  // The one thread is busy: two may wait, the third is refused.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(pool.Reserve());
+    pool.Submit([&] { done++; });
+  }
+  EXPECT_FALSE(pool.Reserve());
+  release.count_down();
+  pool.Stop();
+  EXPECT_EQ(done, 3) << "queued jobs run before the pool stops";
+  EXPECT_FALSE(pool.Reserve());
 }
 
 }  // namespace
