@@ -65,7 +65,8 @@ class BeastWebSocket final : public WebSocket, private Base {
       req.set(http::field::authorization, "Bearer " + token);
       req.set(http::field::user_agent, "Corvane");
     }));
-    ws_.read_message_max(kMaxWebSocketMessage);
+    // Read enforces the message limit itself; this only bounds what one frame may claim.
+    ws_.read_message_max(64 * 1024);
 
     tcp::resolver resolver(ioc);
     net::steady_timer timer(ioc);
@@ -119,13 +120,32 @@ class BeastWebSocket final : public WebSocket, private Base {
       if (closed_) return Fail(kClosedText);
       reading_ = true;
     }
+    // Frame by frame with our own limit: Beast's whole-message read trips over its own size
+    // hint when a control frame comes between fragments.
     beast::flat_buffer buf;
     std::optional<beast::error_code> result;
-    ws_.async_read(buf, [&](beast::error_code ec, size_t) { result = ec; });
-    while (!result && ioc.run_one()) {
+    bool tooBig = false;
+    for (;;) {
+      std::optional<beast::error_code> part;
+      ws_.async_read_some(buf, kMaxWebSocketMessage + 1 - buf.size(),
+                          [&](beast::error_code ec, size_t) { part = ec; });
+      while (!part && ioc.run_one()) {
+      }
+      ioc.restart();
+      if (!part) part = net::error::operation_aborted;
+      if (*part) {
+        result = *part;
+        break;
+      }
+      if (buf.size() > kMaxWebSocketMessage) {
+        tooBig = true;
+        break;
+      }
+      if (ws_.is_message_done()) {
+        result = beast::error_code{};
+        break;
+      }
     }
-    ioc.restart();
-    if (!result) result = net::error::operation_aborted;
     bool closed;
     {
       std::lock_guard lk(mu_);
@@ -135,10 +155,12 @@ class BeastWebSocket final : public WebSocket, private Base {
     if (closed) {
       // A Close that came as the read finished left its job queued: do it here.
       closeSocket();
-      if (*result) return Fail(kClosedText);
+      if (tooBig || *result) return Fail(kClosedText);
     }
-    if (*result == websocket::error::message_too_big)
+    if (tooBig) {
+      closeSocket();
       return Fail("websocket: message over " + std::to_string(kMaxWebSocketMessage) + " bytes");
+    }
     if (*result) return Fail("websocket: " + result->message());
     return beast::buffers_to_string(buf.data());
   }
