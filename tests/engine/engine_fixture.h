@@ -115,8 +115,6 @@ struct EngineFixture {
   static constexpr const char* kNetwork = "22222222-2222-4222-8222-222222222222";
   static constexpr const char* kSelfIP = "10.77.0.1";
 
-  testing::ClientFixture client;
-  std::unique_ptr<control::API> api;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Capture relay, stunServer;
   adapter::MemoryAdapter* adapter = nullptr;  // owned by the engine
@@ -131,6 +129,11 @@ struct EngineFixture {
   std::string generation = "gen-1";
   std::vector<std::string> notices;
   std::string sessionBody;  // what the session request carried
+
+  // After the state its routes read: the server goes first, with any request that an engine
+  // abandoned at its end still being answered.
+  testing::ClientFixture client;
+  std::unique_ptr<control::API> api;
 
   EngineFixture();
   Result<std::unique_ptr<Engine>> Start(const std::string& network = kNetwork, Options options = {});
