@@ -191,13 +191,14 @@ class WebSocketConnection : public RealtimeConnection,
                             public std::enable_shared_from_this<WebSocketConnection<Stream>> {
  public:
   explicit WebSocketConnection(Stream s) : ws_(std::move(s)), closeTimer_(ws_.get_executor()) {}
+  Stream& Next() { return ws_.next_layer(); }
 
   void Post(std::string text) override {
     net::post(ws_.get_executor(), [self = this->shared_from_this(), t = std::move(text)]() mutable {
       // A device that does not read gets no more than a backlog of prompts.
       if (self->closing_ || self->queue_.size() >= kMaxQueued) return;
       self->queue_.push_back(std::move(t));
-      if (!self->writing_) self->write();
+      if (self->accepted_ && !self->writing_) self->write();
     });
   }
 
@@ -205,6 +206,12 @@ class WebSocketConnection : public RealtimeConnection,
     net::post(ws_.get_executor(), [self = this->shared_from_this()] {
       if (self->closing_) return;
       self->closing_ = true;
+      if (!self->accepted_) {
+        // Still in the handshake: ending the socket makes it fail, and Run removes us.
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        return;
+      }
       // A peer that does not answer the close frame in time is cut off.
       self->closeTimer_.expires_after(kCloseWait);
       self->closeTimer_.async_wait([self](error_code ec) {
@@ -222,17 +229,14 @@ class WebSocketConnection : public RealtimeConnection,
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "corvane-server"); }));
     ws_.read_message_max(8192);
+    // The hub already counts this connection (see upgrade), so a client that saw 101 holds its slot.
     error_code ec;
     co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return;
     ws_.text(true);
-    // Admitted before the upgrade; only a race with another upgrade or a stop ends here.
-    if (impl->hub.Add(device, this->shared_from_this()) != Hub::Admission::Ok) {
-      co_await ws_.async_close(websocket::close_code::try_again_later, net::redirect_error(net::use_awaitable, ec));
-      co_return;
-    }
+    accepted_ = !ec && !closing_;
+    if (accepted_ && !queue_.empty()) write();
     beast::flat_buffer buffer;
-    for (;;) {
+    while (accepted_) {
       co_await ws_.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
       buffer.consume(buffer.size());  // clients have nothing to say here
@@ -259,6 +263,7 @@ class WebSocketConnection : public RealtimeConnection,
   std::deque<std::string> queue_;
   bool writing_ = false;
   bool closing_ = false;
+  bool accepted_ = false;
 };
 
 net::awaitable<void> HTTPServer::Impl::accept() {
@@ -407,32 +412,32 @@ template <class Stream>
 net::awaitable<void> HTTPServer::Impl::upgrade(Stream stream, http::request<http::string_body> req, std::string remote,
                                                std::chrono::steady_clock::time_point start) {
   std::string method(req.method_string()), target(req.target());
-  auto refuse = [&](int status, const std::string& message) -> net::awaitable<void> {
-    (void)co_await reply(stream, ErrorResponse(status, message), req.version(), false, false);
+  auto refuseOn = [&](Stream& s, int status, const std::string& message) -> net::awaitable<void> {
+    (void)co_await reply(s, ErrorResponse(status, message), req.version(), false, false);
     logRequest(method, target, status, remote, start);
-    closeStream(stream);
+    closeStream(s);
   };
   auto caller = state.Authenticate(sv(req[http::field::authorization]));
   if (!caller) {
-    co_await refuse(caller.error().IsAPI() ? caller.error().Status() : 500, caller.error().Text());
+    co_await refuseOn(stream, caller.error().IsAPI() ? caller.error().Status() : 500, caller.error().Text());
     co_return;
   }
   std::string device = caller->Device.String();
-  switch (hub.Admit(device)) {
+  auto conn = std::make_shared<WebSocketConnection<Stream>>(std::move(stream));
+  switch (hub.Add(device, conn)) {
     case Hub::Admission::Ok:
       break;
     case Hub::Admission::DeviceFull:
       log::Warn("quota_exceeded", {{"quota", "realtime_per_device"}, {"device", device}});
-      co_await refuse(429, "Слишком много подключений реального времени с этого устройства");
+      co_await refuseOn(conn->Next(), 429, "Слишком много подключений реального времени с этого устройства");
       co_return;
     case Hub::Admission::Full:
     case Hub::Admission::Stopped:
-      co_await refuse(503, "Сервер занят, повторите попытку позже");
+      co_await refuseOn(conn->Next(), 503, "Сервер занят, повторите попытку позже");
       co_return;
   }
   logRequest(method, target, 101, remote, start);
-  beast::get_lowest_layer(stream).expires_never();
-  auto conn = std::make_shared<WebSocketConnection<Stream>>(std::move(stream));
+  beast::get_lowest_layer(conn->Next()).expires_never();
   co_await conn->Run(this, req, device);
 }
 

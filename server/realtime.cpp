@@ -4,23 +4,13 @@
 
 namespace corvane::server {
 
-Hub::Admission Hub::admit(const std::string& device) const {
+Hub::Admission Hub::Add(const std::string& device, const std::shared_ptr<RealtimeConnection>& c) {
+  std::lock_guard lk(mu);
   if (stopped_) return Admission::Stopped;
   if (byDevice_.count(device) >= kMaxPerDevice) return Admission::DeviceFull;
   if (byDevice_.size() >= kMaxConnections) return Admission::Full;
+  byDevice_.emplace(device, c);
   return Admission::Ok;
-}
-
-Hub::Admission Hub::Admit(const std::string& device) const {
-  std::lock_guard lk(mu);
-  return admit(device);
-}
-
-Hub::Admission Hub::Add(const std::string& device, const std::shared_ptr<RealtimeConnection>& c) {
-  std::lock_guard lk(mu);
-  Admission a = admit(device);
-  if (a == Admission::Ok) byDevice_.emplace(device, c);
-  return a;
 }
 
 void Hub::Remove(const std::string& device, const RealtimeConnection* c) {

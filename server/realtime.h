@@ -30,8 +30,7 @@ class Hub {
   static constexpr size_t kMaxPerDevice = 8;
 
   enum class Admission { Ok, DeviceFull, Full, Stopped };
-  // Whether Add would take a connection of device now.
-  Admission Admit(const std::string& device) const;
+  // Counts c against the limits before its handshake, so a client that got 101 holds its slot.
   Admission Add(const std::string& device, const std::shared_ptr<RealtimeConnection>& c);
   void Remove(const std::string& device, const RealtimeConnection* c);
   void NetworkChanged(const std::string& network, const std::vector<std::string>& devices);
@@ -42,8 +41,6 @@ class Hub {
   size_t Count() const;
 
  private:
-  Admission admit(const std::string& device) const;  // mu held
-
   mutable std::mutex mu;  // guards the fields below
   std::condition_variable emptied_;
   std::multimap<std::string, std::weak_ptr<RealtimeConnection>> byDevice_;

@@ -2,11 +2,9 @@
 // one log line per request and per relay registration with no secret in it, persistence
 // across a restart, and a clean stop on SIGTERM and SIGINT.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,37 +16,15 @@
 
 #include "control/http_client.h"
 #include "harness.h"
-
-extern char** environ;
+#include "loopback_posix.h"
 
 namespace corvane::server::testing {
 namespace {
 
 const std::string kPassword = "a password nobody should see";
 
-// A port that was free a moment ago.
-uint16_t freePort(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepting(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using corvane::testing::loopback::accepting;
+using corvane::testing::loopback::freePort;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -59,17 +35,8 @@ std::string slurp(const std::filesystem::path& p) {
 
 class Process {
  public:
-  Process(std::vector<std::string> args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Process(std::vector<std::string> args, const std::filesystem::path& log)
+      : pid_(corvane::testing::loopback::spawn(std::move(args), log.c_str())) {}
   ~Process() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
