@@ -27,6 +27,12 @@ class Adapter {
   // Blocks until one IP packet is available, copies it into buf and returns its length.
   // Packets longer than buf are skipped.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // The next packet only if one is already waiting, else 0; never blocks. Lets a reader
+  // take a burst of packets per wake-up. Adapters without a cheap way to tell keep this one.
+  virtual Result<size_t> ReadWaiting(std::span<uint8_t> buf) {
+    (void)buf;
+    return size_t{0};
+  }
   virtual Status Write(ByteView packet) = 0;
 };
 

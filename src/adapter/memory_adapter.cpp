@@ -11,17 +11,30 @@ Status MemoryAdapter::Close() {
   return Ok();
 }
 
+size_t MemoryAdapter::pop(std::span<uint8_t> buf) {
+  while (!in_.empty()) {
+    Bytes p = std::move(in_.front());
+    in_.pop_front();
+    if (p.empty() || p.size() > buf.size()) continue;
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
+  return 0;
+}
+
 Result<size_t> MemoryAdapter::Read(std::span<uint8_t> buf) {
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return closed_ || !in_.empty(); });
     if (closed_) return Fail(kClosedText);
-    Bytes p = std::move(in_.front());
-    in_.pop_front();
-    if (p.size() > buf.size()) continue;
-    std::copy(p.begin(), p.end(), buf.begin());
-    return p.size();
+    if (size_t n = pop(buf)) return n;
   }
+}
+
+Result<size_t> MemoryAdapter::ReadWaiting(std::span<uint8_t> buf) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Fail(kClosedText);
+  return pop(buf);
 }
 
 Status MemoryAdapter::Write(ByteView packet) {

@@ -17,6 +17,7 @@ class MemoryAdapter : public Adapter {
  public:
   Status Close() override;
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  Result<size_t> ReadWaiting(std::span<uint8_t> buf) override;
   Status Write(ByteView packet) override;
 
   // A packet for Read to return (as if the system had sent it into the interface).
@@ -30,6 +31,9 @@ class MemoryAdapter : public Adapter {
   std::condition_variable cv_;
   std::deque<Bytes> in_, out_;
   bool closed_ = false;
+
+  // The oldest injected packet that fits, into buf; 0 when none is left.
+  size_t pop(std::span<uint8_t> buf);
 };
 
 }  // namespace corvane::adapter

@@ -2,7 +2,8 @@
 //
 // The interface is not persistent, so closing its descriptor removes it, and with it every
 // address and route; a failed setup therefore only has to close the descriptor. Read waits
-// in poll() on the descriptor and an eventfd that Close signals, without holding the lock.
+// in poll() on the descriptor and an eventfd that Close signals; Close closes the
+// descriptor only once no Read or Write still uses it.
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_tun.h>
@@ -16,12 +17,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "adapter/adapter.h"
@@ -180,35 +182,34 @@ class tunAdapter : public Adapter {
   ~tunAdapter() override { (void)Close(); }
 
   Status Close() override {
-    std::unique_lock lk(mu_);
-    if (closed_) return Ok();
-    closed_ = true;
+    if (closed_.exchange(true)) return Ok();
     uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    // A reader inside poll() or readv() still uses the descriptor; it leaves at once.
-    readersGone_.wait(lk, [&] { return readers_ == 0; });
+    // A reader inside poll() or readv(), or a writer, still uses the descriptor; each
+    // leaves at once, and the last one out wakes us.
+    for (int n = users_.load(); n != 0; n = users_.load()) users_.wait(n);
     ::close(fd_);
     ::close(wake_);
     return Ok();
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return Fail(kClosedText);
-      readers_++;
-    }
-    auto r = receive(buf);
-    std::lock_guard lk(mu_);
-    if (--readers_ == 0) readersGone_.notify_all();
-    if (closed_) return Fail(kClosedText);
-    return r;
+  Result<size_t> Read(std::span<uint8_t> buf) override { return use([&] { return receive(buf); }); }
+
+  Result<size_t> ReadWaiting(std::span<uint8_t> buf) override {
+    return use([&]() -> Result<size_t> {
+      auto n = readOne(buf);
+      if (!n) return std::unexpected(n.error());
+      drained_ = !*n;
+      return n->value_or(0);
+    });
   }
 
   Status Write(ByteView packet) override {
-    std::lock_guard lk(mu_);
-    if (closed_) return Fail(kClosedText);
-    if (::write(fd_, packet.data(), packet.size()) < 0) return Fail("TUN send: " + errnoText(errno));
+    if (!enter()) return Fail(kClosedText);
+    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    int err = errno;
+    leave();
+    if (n < 0) return Fail("TUN send: " + errnoText(err));
     return Ok();
   }
 
@@ -217,31 +218,60 @@ class tunAdapter : public Adapter {
   // lands here, so an oversized packet is recognised and dropped whole.
   static constexpr size_t kLargest = 65536;
 
-  Result<size_t> receive(std::span<uint8_t> buf) {
+  // Reads and writes run on the data path of every packet, from different threads: they
+  // count themselves in and out with atomics instead of sharing a lock.
+  bool enter() {
+    users_.fetch_add(1);
+    if (!closed_.load()) return true;
+    leave();
+    return false;
+  }
+  void leave() {
+    if (users_.fetch_sub(1) == 1 && closed_.load()) users_.notify_all();
+  }
+
+  template <class F>
+  Result<size_t> use(F f) {
+    if (!enter()) return Fail(kClosedText);
+    Result<size_t> r = f();
+    leave();
+    if (closed_.load()) return Fail(kClosedText);
+    return r;
+  }
+
+  // One waiting packet that fits, or nullopt when none is waiting; oversized ones are
+  // dropped on the way.
+  Result<std::optional<size_t>> readOne(std::span<uint8_t> buf) {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail("TUN receive: " + errnoText(errno));
-      }
-      if (fds[1].revents) return Fail(kClosedText);
       iovec iov[2] = {{buf.data(), buf.size()}, {tail_.get(), kLargest}};
       ssize_t n = readv(fd_, iov, 2);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return Fail("TUN receive: " + errnoText(errno));
+      if (n > 0 && static_cast<size_t>(n) <= buf.size()) return static_cast<size_t>(n);
+      if (n >= 0 || errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      return Fail("TUN receive: " + errnoText(errno));
+    }
+  }
+
+  Result<size_t> receive(std::span<uint8_t> buf) {
+    for (;;) {
+      // Under load the next packet is usually waiting: read first, sleep in poll() only
+      // when the queue is empty (or ReadWaiting just found it so).
+      if (!std::exchange(drained_, false)) {
+        auto n = readOne(buf);
+        if (!n) return std::unexpected(n.error());
+        if (*n) return **n;
       }
-      if (n == 0 || static_cast<size_t>(n) > buf.size()) continue;
-      return static_cast<size_t>(n);
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return Fail("TUN receive: " + errnoText(errno));
+      if (fds[1].revents) return Fail(kClosedText);
     }
   }
 
   const int fd_, wake_;
   const std::unique_ptr<uint8_t[]> tail_ = std::make_unique_for_overwrite<uint8_t[]>(kLargest);  // the one reader's
-  std::mutex mu_;  // guards the fields below and serialises Write and Close
-  std::condition_variable readersGone_;
-  bool closed_ = false;
-  int readers_ = 0;
+  bool drained_ = false;  // the one reader's: its last read found the queue empty
+  std::atomic<bool> closed_{false};
+  std::atomic<int> users_{0};  // Read and Write calls in progress
 };
 
 }  // namespace

@@ -123,6 +123,9 @@ class Engine {
   void signalWake();
   // Cancels and closes the socket (and the adapter): how a task stops the engine.
   void stop(bool closeAdapter);
+  // A relay registration message or a STUN answer, handled (mu not held); false for
+  // anything else.
+  bool receiveService(ByteView d, const UDPAddress& from, bool fromRelay);
   void handlePeerDatagram(ByteView d, const protocol::ID& sender, const UDPAddress& from, bool fromRelay);  // mu held
   // Sleeps on the engine's clock until d has passed or ctx ends; false if it ended.
   bool sleep(Duration d);

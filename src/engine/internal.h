@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,10 @@ std::optional<UDPAddress> validEndpoint(const std::string& text, bool allowLoopb
 
 // The realtime address for an API base: wss:// for https://, ws:// for http://, then "/ws".
 std::string RealtimeURL(std::string base);
+
+// Takes m, first spinning for up to 100 µs: on the data path mu is usually held by
+// the other data task for a few adapter writes or sends, and sleeping on it costs a
+// wake-up that is far longer than that wait.
+void LockBriefly(std::mutex& m);
 
 }  // namespace corvane::engine

@@ -1,4 +1,7 @@
+#include <array>
+#include <chrono>
 #include <map>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -17,20 +20,47 @@ std::optional<UDPAddress> validEndpoint(const std::string& text, bool allowLoopb
   return *addr;
 }
 
+void LockBriefly(std::mutex& m) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+  do {
+    for (int i = 0; i < 32; i++) {
+      if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  m.lock();
+}
+
 void Engine::readAdapter() {
-  std::array<uint8_t, protocol::kMaxIPv4> buf;
+  // A burst of packets per wake-up, routed under one hold of mu: fewer lock hand-offs with
+  // the receive task when traffic flows both ways.
+  constexpr size_t kBurst = 16;
+  std::vector<std::array<uint8_t, protocol::kMaxIPv4>> bufs(kBurst);
+  std::array<size_t, kBurst> sizes{};
   for (;;) {
-    auto n = adapter->Read(buf);
-    if (!n) return;
-    ByteView packet(buf.data(), *n);
-    auto ip = protocol::IPv4(packet);
-    if (!ip || !ownIP || ip->Source != *ownIP) continue;
+    auto first = adapter->Read(bufs[0]);
+    if (!first) return;
+    sizes[0] = *first;
+    size_t count = 1;
+    while (count < kBurst) {
+      auto more = adapter->ReadWaiting(bufs[count]);
+      if (!more || *more == 0) break;
+      sizes[count++] = *more;
+    }
     {
-      std::lock_guard lk(mu);
-      for (auto& [id, p] : peers) {
-        if (p->ip && *p->ip == ip->Destination) {
-          route(*p, protocol::KindData, packet);
-          break;
+      LockBriefly(mu);
+      std::lock_guard lk(mu, std::adopt_lock);
+      for (size_t i = 0; i < count; i++) {
+        ByteView packet(bufs[i].data(), sizes[i]);
+        auto ip = protocol::IPv4(packet);
+        if (!ip || !ownIP || ip->Source != *ownIP) continue;
+        for (auto& [id, p] : peers) {
+          if (p->ip && *p->ip == ip->Destination) {
+            route(*p, protocol::KindData, packet);
+            break;
+          }
         }
       }
     }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/internal.h"
@@ -15,43 +17,64 @@ int64_t millisSince(TimePoint then, TimePoint now) {
 }  // namespace
 
 void Engine::receive() {
-  std::array<uint8_t, kReceiveBuffer> buf;
-  UDPAddress from;
+  // The datagrams that one wake-up finds waiting are handled together; peer datagrams that
+  // follow each other share one hold of mu.
+  constexpr size_t kBatch = 16;
+  std::vector<uint8_t> storage(kBatch * kReceiveBuffer);
+  std::array<std::span<uint8_t>, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; i++) bufs[i] = std::span(storage).subspan(i * kReceiveBuffer, kReceiveBuffer);
+  std::array<size_t, kBatch> sizes{};
+  std::array<UDPAddress, kBatch> senders;
   for (;;) {
-    auto n = conn->Receive(buf, from);
+    auto n = conn->ReceiveBatch(bufs, sizes, senders);
     if (!n) return;
-    ByteView d(buf.data(), *n);
-    const bool fromRelay = from == relay;
-
-    if (fromRelay && d.size() == protocol::kChallengeSize && protocol::IsChallengeFor(d, self, nonce)) {
-      if (auto answer = relayMAC->Answer(d.first<protocol::kChallengeSize>())) conn->SendTo(*answer, relay);
-      continue;
-    }
-    if (fromRelay && d.size() == protocol::kConfirmSize && relayMAC->IsConfirmFor(d, self, nonce)) {
-      {
-        std::lock_guard lk(mu);
-        relayReady = true;
+    std::unique_lock lk(mu, std::defer_lock);
+    for (size_t i = 0; i < *n; i++) {
+      if (sizes[i] == 0) continue;
+      ByteView d(bufs[i].data(), sizes[i]);
+      const UDPAddress& from = senders[i];
+      const bool fromRelay = from == relay;
+      if (fromRelay || from == stun) {
+        if (lk.owns_lock()) lk.unlock();
+        if (receiveService(d, from, fromRelay)) continue;
       }
-      signalWake();
-      continue;
-    }
-    if (from == stun && stun::Is(d)) {
-      stun::TransactionID tid;
-      {
-        std::lock_guard lk(mu);
-        tid = stunTransaction;
+      auto header = protocol::Parse(d);
+      if (!header) continue;
+      if (!lk.owns_lock()) {
+        LockBriefly(mu);
+        lk = std::unique_lock(mu, std::adopt_lock);
       }
-      if (auto mapped = stun::ParseResponse(d, tid)) {
-        std::lock_guard lk(mu);
-        external = mapped->String();
-      }
-      continue;
+      handlePeerDatagram(d, header->From, from, fromRelay);
     }
-    auto header = protocol::Parse(d);
-    if (!header) continue;
-    std::lock_guard lk(mu);
-    handlePeerDatagram(d, header->From, from, fromRelay);
   }
+}
+
+bool Engine::receiveService(ByteView d, const UDPAddress& from, bool fromRelay) {
+  if (fromRelay && d.size() == protocol::kChallengeSize && protocol::IsChallengeFor(d, self, nonce)) {
+    if (auto answer = relayMAC->Answer(d.first<protocol::kChallengeSize>())) conn->SendTo(*answer, relay);
+    return true;
+  }
+  if (fromRelay && d.size() == protocol::kConfirmSize && relayMAC->IsConfirmFor(d, self, nonce)) {
+    {
+      std::lock_guard lk(mu);
+      relayReady = true;
+    }
+    signalWake();
+    return true;
+  }
+  if (from == stun && stun::Is(d)) {
+    stun::TransactionID tid;
+    {
+      std::lock_guard lk(mu);
+      tid = stunTransaction;
+    }
+    if (auto mapped = stun::ParseResponse(d, tid)) {
+      std::lock_guard lk(mu);
+      external = mapped->String();
+    }
+    return true;
+  }
+  return false;
 }
 
 void Engine::handlePeerDatagram(ByteView d, const protocol::ID& sender, const UDPAddress& from, bool fromRelay) {

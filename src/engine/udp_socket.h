@@ -45,6 +45,16 @@ class UDPSocket {
   // The next datagram that fits in buf, with its sender. Longer datagrams are skipped
   // silently. Fails only when the socket was closed (or is broken beyond use).
   virtual Result<size_t> Receive(std::span<uint8_t> buf, UDPAddress& from) = 0;
+  // Like Receive, but also takes the datagrams already waiting, up to bufs.size(): sizes[i]
+  // and from[i] describe bufs[i], and a size of 0 marks a slot to skip. Returns how many
+  // slots were used (at least one). Systems without a batch call take one datagram.
+  virtual Result<size_t> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                      std::span<UDPAddress> from) {
+    auto n = Receive(bufs[0], from[0]);
+    if (!n) return std::unexpected(n.error());
+    sizes[0] = *n;
+    return size_t{1};
+  }
   virtual void SendTo(ByteView datagram, const UDPAddress& to) = 0;
   // Idempotent; wakes a blocked Receive.
   virtual void Close() = 0;

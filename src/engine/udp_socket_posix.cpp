@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -69,11 +71,33 @@ class PosixUDPSocket final : public UDPSocket {
   uint16_t LocalPort() const override { return port_; }
 
   Result<size_t> Receive(std::span<uint8_t> buf, UDPAddress& from) override {
+    for (;;) {
+      size_t size = 0;
+      std::span<uint8_t> one[1] = {buf};
+      auto n = ReceiveBatch(one, {&size, 1}, {&from, 1});
+      if (!n) return std::unexpected(n.error());
+      if (size) return size;
+    }
+  }
+
+  Result<size_t> ReceiveBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                              std::span<UDPAddress> from) override {
+    constexpr size_t kMax = 32;
+    const size_t slots = std::min({bufs.size(), sizes.size(), from.size(), kMax});
+    std::array<mmsghdr, kMax> msgs;
+    std::array<iovec, kMax> iov;
+    std::array<sockaddr_in, kMax> sa;
     while (!closed_.load(std::memory_order_acquire)) {
-      sockaddr_in sa{};
-      socklen_t len = sizeof sa;
-      // MSG_TRUNC: the datagram's real length, so that a longer one can be told apart.
-      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+      for (size_t i = 0; i < slots; i++) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &sa[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      // MSG_TRUNC: each datagram's real length, so that a longer one can be told apart.
+      int n = recvmmsg(fd_, msgs.data(), static_cast<unsigned>(slots), MSG_WAITFORONE | MSG_TRUNC, nullptr);
       if (n < 0) {
         int err = errno;
         // Errors that earlier sends provoked (ICMP) or signals: the socket is still good.
@@ -81,15 +105,19 @@ class PosixUDPSocket final : public UDPSocket {
             err == EHOSTDOWN || err == ENETDOWN || err == ECONNRESET || err == EPROTO)
           continue;
         if (closed_.load(std::memory_order_acquire)) break;
-        return Fail(errnoText("recvfrom", err));
+        return Fail(errnoText("recvmmsg", err));
       }
-      if (len < sizeof sa || sa.sin_family != AF_INET) {
-        // recvfrom on a shut-down socket: no sender, no data.
-        continue;
+      bool any = false;
+      for (size_t i = 0; i < static_cast<size_t>(n); i++) {
+        const msghdr& h = msgs[i].msg_hdr;
+        // A shut-down socket gives empty reads without a sender.
+        bool valid = h.msg_namelen >= sizeof sa[i] && sa[i].sin_family == AF_INET && !(h.msg_flags & MSG_TRUNC) &&
+                     msgs[i].msg_len > 0 && msgs[i].msg_len <= bufs[i].size();
+        sizes[i] = valid ? msgs[i].msg_len : 0;
+        if (valid) from[i] = fromSockaddr(sa[i]);
+        any = any || valid;
       }
-      if (static_cast<size_t>(n) > buf.size()) continue;
-      from = fromSockaddr(sa);
-      return static_cast<size_t>(n);
+      if (any) return static_cast<size_t>(n);
     }
     return Fail("socket closed");
   }

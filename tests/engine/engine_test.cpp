@@ -435,7 +435,9 @@ TEST(EngineMaintain, ControlPlaneLossSuspendsTraffic) {
   EXPECT_FALSE(A::RelayReady(*r.e));
   EXPECT_EQ(A::ErrorText(*r.e), "Нет связи с управлением; трафик приостановлен");
   for (const auto& row : r.e->Status()) {
-    if (row.Peer.ID == kPeerID) EXPECT_EQ(row.Route, kRouteOffline);
+    if (row.Peer.ID == kPeerID) {
+      EXPECT_EQ(row.Route, kRouteOffline);
+    }
   }
   r.clock->Advance(5s);
   ASSERT_TRUE(Eventually([&] { return r.Notices().size() == notices + 1; }));
