@@ -15,7 +15,8 @@ namespace corvane::app {
 // after a clean stop, 1 on a failed start. Status texts go to standard output, one a line.
 [[noreturn]] void Headless(std::shared_ptr<store::Store> store, const std::string& network, std::FILE* log);
 
-// The window, where this build has one; otherwise ends with NoWindowText() and code 1.
+// The window, where this build has one; without one, or when it cannot be made, ends with
+// NoWindowText() and code 1.
 [[noreturn]] void Window(std::shared_ptr<store::Store> store, std::FILE* log);
 std::string_view NoWindowText();
 

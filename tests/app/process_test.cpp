@@ -15,8 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Without --headless the program goes for its window.
-const std::string kNoModeYet = std::string(app::NoWindowText()) + "\n";
+// Without --headless the program goes for its window. Linux has none, and under Wine without
+// a display none can be made; where it opens, RunProgram closes it at once.
+void expectWindowModeEnd(const Ran& r) {
+  if (r.window) {
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string(app::NoWindowText()) + "\n");
+  }
+}
 
 
 class Program : public ::testing::Test {
@@ -79,8 +88,7 @@ TEST_F(Program, BadCommandLineEndsWithTwoAndTheOptionList) {
 
 TEST_F(Program, StartLogsAndRewritesTheProfile) {
   Ran r = run({"--allow-http"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, kNoModeYet);
+  expectWindowModeEnd(r);
   EXPECT_EQ(r.out, "");
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
@@ -99,8 +107,7 @@ TEST_F(Program, StartLogsAndRewritesTheProfile) {
   // and the profile written again.
   fs::last_write_time(profile(), first - std::chrono::hours(1));
   Ran again = run({"word", "--bogus"});
-  EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, kNoModeYet);
+  expectWindowModeEnd(again);
   EXPECT_EQ(logLines().size(), 2u);
   EXPECT_GT(fs::last_write_time(profile()), first - std::chrono::hours(1));
 }

@@ -13,6 +13,7 @@ namespace corvane::testing {
 struct Ran {
   int code = -1;
   std::string out, err;
+  bool window = false;  // the program opened its main window (RunProgram then closed it)
 };
 
 // nullopt removes the variable from the child's environment.

@@ -22,6 +22,26 @@ struct NoCase {
   bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
 };
 
+HWND programWindow(DWORD pid) {
+  struct Find {
+    DWORD pid;
+    HWND found = nullptr;
+  } find{pid};
+  EnumWindows(
+      [](HWND w, LPARAM lp) -> BOOL {
+        auto* f = reinterpret_cast<Find*>(lp);
+        DWORD owner = 0;
+        GetWindowThreadProcessId(w, &owner);
+        wchar_t cls[32] = {};
+        GetClassNameW(w, cls, 32);
+        if (owner != f->pid || wcscmp(cls, L"CorvaneClientV2") != 0) return TRUE;
+        f->found = w;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&find));
+  return find.found;
+}
+
 }  // namespace
 
 EnvChanges ConfigEnv(const std::filesystem::path& root) { return {{"APPDATA", sys::PathText(root)}}; }
@@ -70,7 +90,15 @@ Ran RunProgram(const std::vector<std::string>& args, const EnvChanges& env, cons
   CloseHandle(out);
   CloseHandle(err);
   if (!ok) return r;
-  WaitForSingleObject(pi.hProcess, 120000);
+  // A main window that opens is closed at once, as its close box would.
+  for (int waited = 0; waited < 120000; waited += 50) {
+    if (WaitForSingleObject(pi.hProcess, 50) != WAIT_TIMEOUT) break;
+    if (r.window) continue;
+    if (HWND w = programWindow(pi.dwProcessId)) {
+      r.window = true;
+      PostMessageW(w, WM_CLOSE, 0, 0);
+    }
+  }
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
