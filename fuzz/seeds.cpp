@@ -7,6 +7,7 @@
 #include "fixed_channel.h"
 #include "protocol/relay.h"
 #include "protocol/stun.h"
+#include "tests/update/zip_writer.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -71,5 +72,13 @@ int main(int argc, char** argv) {
   write(root / "fuzz_registration", "challenge", challenge);
   write(root / "fuzz_registration", "answer", protocol::Answer(challenge, relayKey));
   write(root / "fuzz_registration", "confirm", protocol::Confirm(device, nonce, relayKey));
+
+  using testing::MakeZip;
+  using testing::ZipEntry;
+  ZipEntry exe{"Corvane.exe", std::string(300, 'M'), false, std::nullopt, std::nullopt, 0100644};
+  ZipEntry dll{"wintun.dll", std::string(200, 'W'), true, std::nullopt, std::nullopt, 0100644};
+  ZipEntry badCRC{"a", "abc", false, std::nullopt, 1234, 0100644};
+  write(root / "fuzz_zip", "package", AsBytes(MakeZip({exe, dll})));
+  write(root / "fuzz_zip", "bad-crc", AsBytes(MakeZip({badCRC})));
   return 0;
 }

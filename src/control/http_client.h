@@ -3,8 +3,9 @@
 // Windows one WinHTTP; CMake picks the file.
 //
 // Both transports: an overall limit per request (connection, sending and reading the whole
-// answer), TLS 1.3 as the minimum with the system's certificate verification, the proxy of
-// ProxyFor (proxy.h), no redirects followed, at most `maxBody` bytes of the answer read
+// answer) unless it is zero, TLS 1.3 as the minimum with the system's certificate
+// verification, the proxy of ProxyFor (proxy.h) unless switched off, no redirects followed
+// (the answer's Location is handed back), at most `maxBody` bytes of the answer read
 // (the rest is not read), and cancellation through the Context, which aborts a request in
 // flight. Do may be called from several threads at once.
 #pragma once
@@ -33,12 +34,14 @@ struct HTTPRequest {
 struct HTTPResponse {
   int status = 0;
   std::string body;  // at most maxBody bytes
+  std::string location;  // the Location header as sent, "" if none
   // Set when the answer began but its body could not be read to the end (or to the limit).
   std::optional<Error> readError;
 };
 
 struct HTTPOptions {
-  std::chrono::milliseconds timeout{15000};
+  std::chrono::milliseconds timeout{15000};  // zero: no limit but the caller's Context
+  bool proxy = true;                         // false: never a proxy, whatever the environment says
   size_t maxBody = 2 * 1024 * 1024;
   // Tests only, Linux transport only: "host:port" -> IP literal to connect to instead of
   // asking DNS, so that a loopback server can be reached under a name.

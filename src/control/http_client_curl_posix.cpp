@@ -73,7 +73,7 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string proxy = ProxyFor(req.url);
+    std::string proxy = opts_.proxy ? ProxyFor(req.url) : "";
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" switches curl's own variables off
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
     if (resolveList) curl_easy_setopt(e, CURLOPT_RESOLVE, resolveList.get());
@@ -130,6 +130,8 @@ class CurlClient final : public HTTPClient {
     HTTPResponse resp;
     resp.status = static_cast<int>(status);
     resp.body = std::move(transfer.body);
+    curl_header* location = nullptr;
+    if (curl_easy_header(e, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK) resp.location = location->value;
     if (failed) resp.readError = Error(cause);
     return resp;
   }

@@ -158,7 +158,7 @@ class WinHTTPClient final : public HTTPClient {
     auto u = ParseURL(req.url);
     if (!u || (u->scheme != "http" && u->scheme != "https")) return Fail("unsupported URL: " + req.url);
     bool secure = u->scheme == "https";
-    auto proxy = proxySetting(ProxyFor(req.url));
+    auto proxy = proxySetting(opts_.proxy ? ProxyFor(req.url) : "");
     if (!proxy) return std::unexpected(proxy.error());
     auto session = sessionFor(proxy->hostPort);
     if (!session) return std::unexpected(session.error());
@@ -202,7 +202,7 @@ class WinHTTPClient final : public HTTPClient {
     auto setup = configure(h, *proxy);
     if (!setup) return std::unexpected(setup.error());
 
-    Context ctx = parent.WithTimeout(opts_.timeout);
+    Context ctx = opts_.timeout.count() > 0 ? parent.WithTimeout(opts_.timeout) : parent.WithCancel();
     CancelGuard guard(ctx, [op] {
       {
         std::lock_guard lk(op->mu);
@@ -237,6 +237,15 @@ class WinHTTPClient final : public HTTPClient {
                              &status, &size, WINHTTP_NO_HEADER_INDEX))
       return Fail(errorText(GetLastError()));
     resp.status = static_cast<int>(status);
+    DWORD locationSize = 0;
+    WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &locationSize,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (locationSize > 0) {
+      std::wstring location(locationSize / sizeof(wchar_t), L'\0');
+      if (WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location.data(), &locationSize,
+                              WINHTTP_NO_HEADER_INDEX))
+        resp.location = Narrow(std::wstring_view(location.data(), locationSize / sizeof(wchar_t)));
+    }
 
     // From here on the answer has begun: failures are read errors.
     while (resp.body.size() < opts_.maxBody) {
@@ -282,8 +291,7 @@ class WinHTTPClient final : public HTTPClient {
   Status configure(HINTERNET h, const ProxySetting& proxy) {
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    int ms = static_cast<int>(opts_.timeout.count());
-    WinHttpSetTimeouts(h, ms, ms, ms, ms);
+    if (int ms = static_cast<int>(opts_.timeout.count()); ms > 0) WinHttpSetTimeouts(h, ms, ms, ms, ms);
     if (!proxy.user.empty()) {
       std::wstring user = proxy.user, password = proxy.password;
       WinHttpSetOption(h, WINHTTP_OPTION_PROXY_USERNAME, user.data(), static_cast<DWORD>(user.size()));

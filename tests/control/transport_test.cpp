@@ -148,5 +148,29 @@ TEST(Transport, PlainHTTPProxyFromTheEnvironment) {
   EXPECT_EQ(server.Requests()[0].target, "/api/networks/state?device_id=d");
 }
 
+TEST(Transport, ProxyCanBeSwitchedOff) {
+  testing::TestProxy proxy;
+  std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.Port());
+  testing::ScopedEnv a("http_proxy", nullptr), b("no_proxy", nullptr), c("NO_PROXY", nullptr),
+      d("HTTP_PROXY", proxyURL.c_str());
+  HTTPOptions direct;
+  direct.proxy = false;
+  // Only the proxy could have reached this name.
+  auto r = NewHTTPClient(direct)->Do(Context::Background(), {.method = "GET", .url = "http://corvane.test:1/x"});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(proxy.Seen().empty());
+}
+
+TEST(Transport, RedirectIsHandedBackNotFollowedAndZeroMeansNoTimeLimit) {
+  TestServer server([](const Recorded&) { return Reply{302, "", {{"Location", "/downloads/next?a=1"}}}; });
+  HTTPOptions unlimited;
+  unlimited.timeout = std::chrono::milliseconds(0);
+  auto r = NewHTTPClient(unlimited)->Do(Context::Background(), {.method = "GET", .url = server.Address() + "/x"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->location, "/downloads/next?a=1");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::control
