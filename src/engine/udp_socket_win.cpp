@@ -1,7 +1,7 @@
-// The Windows socket. It is non-blocking with an event for FD_READ; Receive waits on that
-// event and on a close event, and every use of the handle happens under a shared lock that
-// Close takes exclusively before closesocket, so no call ever reaches a handle value the
-// system may have given to another socket.
+// The Windows socket. Receive posts one overlapped receive and waits on its event and on a
+// close event; readiness through WSAEventSelect lost wake-ups under Wine. Every use of the
+// handle happens under a shared lock that Close takes exclusively before closesocket, so no
+// call ever reaches a handle value the system may have given to another socket.
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -12,6 +12,7 @@
 
 #include "engine/internal.h"
 #include "engine/udp_socket.h"
+#include "sys/file.h"
 
 #ifndef SIO_UDP_NETRESET
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
@@ -23,18 +24,8 @@ namespace {
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 std::string errorText(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    text = Narrow(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "error " + std::to_string(code);
-  return text;
+  std::string text = sys::SystemText(static_cast<unsigned long>(code));
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 Status startup() {
@@ -88,11 +79,11 @@ Result<std::string> localToward(const std::string& host, const std::string& port
 
 class WinUDPSocket final : public UDPSocket {
  public:
-  WinUDPSocket(SOCKET s, uint16_t port, WSAEVENT readable, WSAEVENT closed)
-      : s_(s), port_(port), readable_(readable), closedEvent_(closed) {}
+  WinUDPSocket(SOCKET s, uint16_t port, WSAEVENT received, WSAEVENT closed)
+      : s_(s), port_(port), received_(received), closedEvent_(closed) {}
   ~WinUDPSocket() override {
     Close();
-    WSACloseEvent(readable_);
+    WSACloseEvent(received_);
     WSACloseEvent(closedEvent_);
   }
 
@@ -100,32 +91,41 @@ class WinUDPSocket final : public UDPSocket {
 
   Result<size_t> Receive(std::span<uint8_t> buf, UDPAddress& from) override {
     while (true) {
-      int n, err = 0;
       sockaddr_in sa{};
+      int len = sizeof sa;
+      WSABUF wb{static_cast<ULONG>(buf.size()), reinterpret_cast<char*>(buf.data())};
+      DWORD got = 0, flags = 0;
+      WSAOVERLAPPED ov{};
+      ov.hEvent = received_;
+      int err = 0;
       {
         std::shared_lock lk(mu_);
         if (closed_) break;
-        // Reset before reading: a datagram arriving after a WSAEWOULDBLOCK sets it again.
-        WSAResetEvent(readable_);
-        int len = sizeof sa;
-        n = recvfrom(s_, reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
-                     reinterpret_cast<sockaddr*>(&sa), &len);
-        if (n == SOCKET_ERROR) err = WSAGetLastError();
+        WSAResetEvent(received_);
+        if (WSARecvFrom(s_, &wb, 1, &got, &flags, reinterpret_cast<sockaddr*>(&sa), &len, &ov, nullptr) != 0)
+          err = WSAGetLastError();
       }
-      if (n != SOCKET_ERROR) {
-        from = fromSockaddr(sa);
-        return static_cast<size_t>(n);
+      if (err == WSA_IO_PENDING) {
+        WSAEVENT events[2] = {received_, closedEvent_};
+        if (WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
+          std::shared_lock lk(mu_);
+          if (!closed_) CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+        }
+        // ov, sa and buf belong to the receive until it completes, cancelled or not.
+        WaitForSingleObject(received_, INFINITE);
+        std::shared_lock lk(mu_);
+        if (closed_) break;
+        err = WSAGetOverlappedResult(s_, &ov, &got, FALSE, &flags) ? 0 : WSAGetLastError();
       }
       switch (err) {
-        case WSAEWOULDBLOCK: {
-          WSAEVENT events[2] = {readable_, closedEvent_};
-          WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
-          continue;
-        }
+        case 0:
+          from = fromSockaddr(sa);
+          return static_cast<size_t>(got);
         case WSAEMSGSIZE:     // longer than buf: the datagram is gone, the socket is fine
         case WSAECONNRESET:   // ICMP errors, should the ioctls not have switched them off
         case WSAENETRESET:
         case WSAEINTR:
+        case WSA_OPERATION_ABORTED:  // cancelled by a Close that has not finished yet
           continue;
         default: {
           std::shared_lock lk(mu_);
@@ -151,6 +151,7 @@ class WinUDPSocket final : public UDPSocket {
     std::unique_lock lk(mu_);
     if (closed_) return;
     closed_ = true;
+    CancelIoEx(reinterpret_cast<HANDLE>(s_), nullptr);
     closesocket(s_);
   }
 
@@ -159,7 +160,7 @@ class WinUDPSocket final : public UDPSocket {
   bool closed_ = false;
   const SOCKET s_;
   const uint16_t port_;
-  const WSAEVENT readable_, closedEvent_;
+  const WSAEVENT received_, closedEvent_;
 };
 
 }  // namespace
@@ -190,7 +191,7 @@ Result<std::string> LocalAddressToward(const std::string& host, uint16_t port) {
 
 Result<std::unique_ptr<UDPSocket>> UDPSocket::Open() {
   if (auto s = startup(); !s) return std::unexpected(s.error());
-  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return Fail("socket: " + errorText(WSAGetLastError()));
   const auto fail = [s](const char* what) {
     int err = WSAGetLastError();
@@ -212,15 +213,14 @@ Result<std::unique_ptr<UDPSocket>> UDPSocket::Open() {
   if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return fail("bind");
-  WSAEVENT readable = WSACreateEvent(), closed = WSACreateEvent();
-  // WSAEventSelect also makes the socket non-blocking.
-  if (readable == WSA_INVALID_EVENT || closed == WSA_INVALID_EVENT || WSAEventSelect(s, readable, FD_READ) != 0) {
-    auto f = fail("WSAEventSelect");
-    if (readable != WSA_INVALID_EVENT) WSACloseEvent(readable);
+  WSAEVENT received = WSACreateEvent(), closed = WSACreateEvent();
+  if (received == WSA_INVALID_EVENT || closed == WSA_INVALID_EVENT) {
+    auto f = fail("WSACreateEvent");
+    if (received != WSA_INVALID_EVENT) WSACloseEvent(received);
     if (closed != WSA_INVALID_EVENT) WSACloseEvent(closed);
     return f;
   }
-  return std::make_unique<WinUDPSocket>(s, ntohs(sa.sin_port), readable, closed);
+  return std::make_unique<WinUDPSocket>(s, ntohs(sa.sin_port), received, closed);
 }
 
 }  // namespace corvane::engine

@@ -14,6 +14,7 @@
 #include "control/http_client.h"
 #include "control/url.h"
 #include "engine/websocket.h"
+#include "sys/file.h"
 
 namespace corvane::engine {
 namespace {
@@ -21,23 +22,8 @@ namespace {
 constexpr const char* kClosedText = "websocket closed";
 
 std::string errorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE mod = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    mod = GetModuleHandleW(L"winhttp.dll");
-    flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  } else {
-    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
-  }
-  DWORD n = FormatMessageW(flags, mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    text = Narrow(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
+  const bool own = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST;
+  std::string text = sys::SystemText(code, own ? GetModuleHandleW(L"winhttp.dll") : nullptr);
   if (text.empty()) text = "WinHTTP error " + std::to_string(code);
   return "websocket: " + text;
 }

@@ -15,6 +15,12 @@ namespace corvane::sys {
 // The system's text for an error number (errno on Linux, GetLastError() on Windows).
 Error SystemError(unsigned long code);
 
+#ifdef _WIN32
+// FormatMessage's text for `code`, from `module`'s message table when given (winhttp.dll's
+// errors live there), without the trailing line break and full stop; empty when unknown.
+std::string SystemText(unsigned long code, void* module = nullptr);
+#endif
+
 // The whole file, or nullopt when it does not exist.
 Result<std::optional<Bytes>> ReadFileIfExists(const std::filesystem::path& file);
 

@@ -35,20 +35,24 @@ Error fileError(const char* what, const std::filesystem::path& p, DWORD err) {
 
 }  // namespace
 
-Error SystemError(unsigned long code) {
+std::string SystemText(unsigned long code, void* module) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                (module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM);
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::wstring text;
   if (n && buf) text.assign(buf, n);
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  if (text.empty()) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "Win32 error 0x%08lx", code);
-    return Error(hex);
-  }
-  return Error(Narrow(text));
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
+    text.pop_back();
+  return Narrow(text);
+}
+
+Error SystemError(unsigned long code) {
+  if (auto text = SystemText(code); !text.empty()) return Error(text);
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "Win32 error 0x%08lx", code);
+  return Error(hex);
 }
 
 Result<std::optional<Bytes>> ReadFileIfExists(const std::filesystem::path& file) {
