@@ -1,7 +1,8 @@
-// The Windows socket. Receive posts one overlapped receive and waits on its event and on a
-// close event; readiness through WSAEventSelect lost wake-ups under Wine. Every use of the
-// handle happens under a shared lock that Close takes exclusively before closesocket, so no
-// call ever reaches a handle value the system may have given to another socket.
+// The Windows socket. Receive posts one overlapped receive and waits for it to complete
+// (readiness through WSAEventSelect lost wake-ups under Wine); Close cancels it. Every use of
+// the handle happens under a shared lock that Close takes exclusively before closesocket, so
+// no call ever reaches a handle value the system may have given to another socket, and no
+// receive is posted after Close.
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
@@ -79,12 +80,10 @@ Result<std::string> localToward(const std::string& host, const std::string& port
 
 class WinUDPSocket final : public UDPSocket {
  public:
-  WinUDPSocket(SOCKET s, uint16_t port, WSAEVENT received, WSAEVENT closed)
-      : s_(s), port_(port), received_(received), closedEvent_(closed) {}
+  WinUDPSocket(SOCKET s, uint16_t port, WSAEVENT received) : s_(s), port_(port), received_(received) {}
   ~WinUDPSocket() override {
     Close();
     WSACloseEvent(received_);
-    WSACloseEvent(closedEvent_);
   }
 
   uint16_t LocalPort() const override { return port_; }
@@ -106,11 +105,6 @@ class WinUDPSocket final : public UDPSocket {
           err = WSAGetLastError();
       }
       if (err == WSA_IO_PENDING) {
-        WSAEVENT events[2] = {received_, closedEvent_};
-        if (WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE) != WSA_WAIT_EVENT_0) {
-          std::shared_lock lk(mu_);
-          if (!closed_) CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
-        }
         // ov, sa and buf belong to the receive until it completes, cancelled or not.
         WaitForSingleObject(received_, INFINITE);
         std::shared_lock lk(mu_);
@@ -125,7 +119,6 @@ class WinUDPSocket final : public UDPSocket {
         case WSAECONNRESET:   // ICMP errors, should the ioctls not have switched them off
         case WSAENETRESET:
         case WSAEINTR:
-        case WSA_OPERATION_ABORTED:  // cancelled by a Close that has not finished yet
           continue;
         default: {
           std::shared_lock lk(mu_);
@@ -147,7 +140,6 @@ class WinUDPSocket final : public UDPSocket {
   }
 
   void Close() override {
-    WSASetEvent(closedEvent_);
     std::unique_lock lk(mu_);
     if (closed_) return;
     closed_ = true;
@@ -160,7 +152,7 @@ class WinUDPSocket final : public UDPSocket {
   bool closed_ = false;
   const SOCKET s_;
   const uint16_t port_;
-  const WSAEVENT received_, closedEvent_;
+  const WSAEVENT received_;
 };
 
 }  // namespace
@@ -213,14 +205,9 @@ Result<std::unique_ptr<UDPSocket>> UDPSocket::Open() {
   if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return fail("bind");
-  WSAEVENT received = WSACreateEvent(), closed = WSACreateEvent();
-  if (received == WSA_INVALID_EVENT || closed == WSA_INVALID_EVENT) {
-    auto f = fail("WSACreateEvent");
-    if (received != WSA_INVALID_EVENT) WSACloseEvent(received);
-    if (closed != WSA_INVALID_EVENT) WSACloseEvent(closed);
-    return f;
-  }
-  return std::make_unique<WinUDPSocket>(s, ntohs(sa.sin_port), received, closed);
+  WSAEVENT received = WSACreateEvent();
+  if (received == WSA_INVALID_EVENT) return fail("WSACreateEvent");
+  return std::make_unique<WinUDPSocket>(s, ntohs(sa.sin_port), received);
 }
 
 }  // namespace corvane::engine
